@@ -1,0 +1,38 @@
+# qta_package(<name> [DEPS <targets...>])
+#
+# Makes the static library qta_<name> from every .cpp in the calling folder.
+# Files ending in _windows.cpp are built only for Windows and files ending in
+# _posix.cpp only elsewhere, so a platform seam is one header plus one file
+# per platform. Headers are included as "<name>/<file>.h" from src/.
+function(qta_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  add_library(qta_${name} STATIC ${sources})
+  target_include_directories(qta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qta_${name} PUBLIC ${ARG_DEPS})
+  target_compile_definitions(qta_${name} PUBLIC QTA_VERSION="${QTA_VERSION}")
+endfunction()
+
+# qta_test(<name> [DEPS <targets...>] [LABELS <labels...>])
+#
+# Makes the GoogleTest executable <name>_tests from every .cpp in the calling
+# folder and registers its cases with CTest. The test binaries can find the
+# other executables of the build through QTA_BUILD_DIR.
+function(qta_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    QTA_BUILD_DIR="${CMAKE_BINARY_DIR}" QTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(labels ${name})
+  if(ARG_LABELS)
+    list(APPEND labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+endfunction()

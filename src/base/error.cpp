@@ -1,0 +1,52 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace base {
+
+namespace {
+const std::string kEmpty;
+}  // namespace
+
+const std::string& Error::Message() const noexcept { return node_ ? node_->message : kEmpty; }
+
+Error Error::Unwrap() const { return node_ ? node_->cause : Error(); }
+
+Error Error::Plain(std::string message, Error cause) {
+  return Error(std::make_shared<const internal::ErrorNode>(
+      internal::ErrorNode{std::move(message), std::move(cause), nullptr, std::type_index(typeid(void))}));
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e == target) return true;
+  }
+  return false;
+}
+
+Error FromErrno(int code, std::string_view text) {
+  std::string message = text.empty() ? std::string(std::strerror(code)) : std::string(text);
+  return Error::WithDetail(SysError{code}, std::move(message));
+}
+
+bool HasSysError(const Error& err, int code) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (const SysError* s = e.Detail<SysError>(); s && s->code == code) return true;
+  }
+  return false;
+}
+
+bool IsTimeout(const Error& err) { return As<TimeoutDetail>(err) != nullptr; }
+
+const Error& Canceled() {
+  static const Error e = New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::WithDetail(TimeoutDetail{}, "context deadline exceeded");
+  return e;
+}
+
+}  // namespace base
