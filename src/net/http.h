@@ -1,0 +1,125 @@
+// The HTTP client seam: one request at a time per call, bounded by a Context,
+// with the few transport knobs the Tally and server clients need. The Linux
+// backend is libcurl (http_curl.cpp); a WinHTTP backend can sit behind the
+// same interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace net {
+
+// Header lists keep the order and the spelling they were given or received in.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the header with this name (compared ignoring ASCII
+// case), or "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, one line each. The client adds Host and Content-Length
+  // itself (Content-Length whenever the method carries a body, 0 included)
+  // and nothing else: no Accept, no User-Agent, no Expect, no
+  // Accept-Encoding unless ClientOptions::acceptGzip.
+  Headers headers;
+  // The body is not copied: the caller keeps these bytes alive until Do returns.
+  std::string_view body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // True when the body was longer than the read limit: body then holds the
+  // first `limit` bytes and the rest was not read.
+  bool bodyTruncated = false;
+};
+
+// Chooses the proxy for one request URL: "" connects directly, otherwise a
+// proxy URL such as "http://proxy.example:3128". An error fails the request.
+using ProxyFunc = std::function<base::Result<std::string>(const std::string& url)>;
+
+struct ClientOptions {
+  // Keep connections open and reuse them for later requests to the same
+  // host. Off: every request opens a fresh connection and closes it after.
+  bool keepAlive = true;
+  // With keep-alive: pooled connections idle longer than this are closed.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(90);
+  // Longest time to set up the TCP connection; zero: only the Context bounds it.
+  std::chrono::nanoseconds connectTimeout{0};
+  // Longest time for the TLS handshake; zero: only the Context bounds it.
+  std::chrono::nanoseconds tlsHandshakeTimeout{0};
+  // Proxy choice per request; empty function: always direct, ignoring the
+  // environment.
+  ProxyFunc proxy;
+  // Ask for gzip and decode a gzip answer transparently. Off: never ask,
+  // never decode; the body comes back byte for byte.
+  bool acceptGzip = false;
+  // Follow redirects (at most 10), as a browser-like client does.
+  bool followRedirects = false;
+  // Extra certificate authorities (PEM file) trusted besides the system's.
+  std::string caFile;
+};
+
+struct DoOptions {
+  // Read at most this many body bytes; more sets Response::bodyTruncated.
+  // Negative: no limit.
+  int64_t bodyLimit = -1;
+  // Called once, from the thread running Do, as soon as a connection to the
+  // server (or to the proxy) exists and before any request byte is sent.
+  std::function<void()> onConnected;
+};
+
+// What kind of transport failure an error is (net::TransportError detail).
+enum class FailureKind {
+  Refused,     // the peer refused the connection (ECONNREFUSED is in the chain)
+  Timeout,     // a connect, TLS or transfer time-out of the client (reports itself as a time-out)
+  Deadline,    // the Context's deadline passed (base::DeadlineExceeded is in the chain)
+  Canceled,    // the Context was cancelled (base::Canceled is in the chain)
+  Resolve,     // the host name (or the proxy's) could not be resolved
+  TLS,         // the TLS handshake or certificate check failed
+  Proxy,       // the proxy refused or failed the tunnel
+  Closed,      // the peer closed or reset the connection before a whole answer
+  Other,
+};
+
+// Typed detail of every transport error that Do returns. Its error text names
+// the method and URL and then the cause: `POST "http://127.0.0.1:9000/": ...`.
+struct TransportError {
+  FailureKind kind = FailureKind::Other;
+  // A connection had been obtained when the failure happened.
+  bool connected = false;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request and reads its answer. Any complete HTTP answer is a
+  // Response, whatever its status. A transport failure (no connection, TLS,
+  // proxy, time-out, deadline, cancellation, a broken answer) is an error
+  // carrying TransportError. Do never resends a request on its own: no
+  // retry, no replay on a reused connection. Safe to call from several
+  // threads at once.
+  virtual base::Result<Response> Do(const base::Context& ctx, const Request& req, const DoOptions& opts = {}) = 0;
+};
+
+// The platform's HTTP client.
+std::unique_ptr<Client> NewClient(ClientOptions options);
+
+// The computer's own proxy selection. On Linux the conventional environment
+// (HTTPS_PROXY, HTTP_PROXY, NO_PROXY, upper or lower case, as curl reads
+// them); on Windows the WinHTTP/IE proxy configuration.
+ProxyFunc SystemProxy();
+
+}  // namespace net
