@@ -42,3 +42,23 @@ function(qta_test name)
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
+
+# qta_bench(<name> [DEPS <targets...>])
+#
+# Makes the benchmark executable <name>_bench from every .cpp in the calling
+# folder, linked with Google Benchmark (bring your own main, or link
+# benchmark::benchmark_main through DEPS). scripts/bench runs every *_bench.
+function(qta_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_bench ${sources})
+  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name}_bench PRIVATE
+    QTA_BUILD_DIR="${CMAKE_BINARY_DIR}" QTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
