@@ -108,9 +108,9 @@ class Client {
   // Sends one request and reads its answer. Any complete HTTP answer is a
   // Response, whatever its status. A transport failure (no connection, TLS,
   // proxy, time-out, deadline, cancellation, a broken answer) is an error
-  // carrying TransportError. Do never resends a request on its own: no
-  // retry, no replay on a reused connection. Safe to call from several
-  // threads at once.
+  // carrying TransportError. With keep-alive off, Do never sends a request
+  // twice: a fresh connection each time, no retry, no replay. Safe to call
+  // from several threads at once.
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req, const DoOptions& opts = {}) = 0;
 };
 
