@@ -62,8 +62,9 @@ export const POLL_MS = 3000;
 
 // Opens the page with its clock installed and paused, so that polls and the
 // 4-second holds happen only when a test moves time (page.clock.runFor);
-// network answers still arrive in real time. Resolves once the first status
-// has been painted.
+// network answers still arrive in real time. The page starts its 3-second
+// interval while the clock stands still, so each runFor(POLL_MS) ends with
+// exactly one poll. Resolves once the first status has been painted.
 export async function openPaused(context, url) {
   const page = await context.newPage();
   page.problems = [];

@@ -1,13 +1,15 @@
 // Captures the settings page in the light and the dark theme.
 //
-//   node screenshots.js URL [OUT_DIR]     writes OUT_DIR/settings-light.png and settings-dark.png
-//
-// With --tested, both Test buttons are pressed first so the cards show test
-// results (the company list among them) rather than the relay's own view.
+//   node screenshots.js OUT_DIR [URL]    writes OUT_DIR/settings-light.png and settings-dark.png
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { CLIENT_SECRET, missing, startAgentWithSimulators } from './agent.js';
 import { launch, openPage } from './browser.js';
+import { startStub } from './stub-server.js';
 
+// With tested, both Test buttons are pressed first so the cards show test
+// results (the company list among them) rather than the relay's own view.
 export async function screenshots(url, outDir, { tested = false } = {}) {
   mkdirSync(outDir, { recursive: true });
   const browser = await launch();
@@ -36,13 +38,33 @@ export async function screenshots(url, outDir, { tested = false } = {}) {
   return files;
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) {
-  const args = process.argv.slice(2);
-  const tested = args.includes('--tested');
-  const [url, out = 'screenshots'] = args.filter((a) => a !== '--tested');
-  if (!url) {
-    console.error('usage: node screenshots.js URL [OUT_DIR] [--tested]');
+// Without a URL: the real agent beside both simulators once they are built
+// (agent.js), else the stand-in console (stub-server.js); both Test buttons
+// are pressed so the cards show full results.
+async function main([out, url]) {
+  if (!out) {
+    console.error('usage: node screenshots.js OUT_DIR [URL]');
     process.exit(2);
   }
-  for (const file of await screenshots(url, resolve(out), { tested })) console.log(file);
+  if (url) return screenshots(url, resolve(out));
+  if (!missing()) {
+    const agent = await startAgentWithSimulators({ company: 'Sharma Traders 2025-26' });
+    try {
+      await agent.api('POST', '/api/config', { client_secret: CLIENT_SECRET });
+      return await screenshots(agent.url, resolve(out), { tested: true });
+    } finally {
+      await agent.close();
+    }
+  }
+  console.error(`screenshots: the agent is ${missing()}; using the stand-in console`);
+  const stub = await startStub();
+  try {
+    return await screenshots(stub.url, resolve(out), { tested: true });
+  } finally {
+    await stub.stop();
+  }
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  for (const file of await main(process.argv.slice(2))) console.log(file);
 }
