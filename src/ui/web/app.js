@@ -15,6 +15,7 @@ const fields = form.elements;
 
 let companies = null; // [{name, open}] from the last successful Tally test
 let formFilled = false;
+let noteTimer = 0;
 let pollSeq = 0;
 let paintedSeq = 0;
 // Until when (performance.now()) a card keeps the result of a test the
@@ -190,6 +191,7 @@ async function save(event) {
   const button = $('save');
   const note = $('save-note');
   button.disabled = true;
+  clearTimeout(noteTimer);
   note.textContent = 'Saving…';
   const request = {
     server_url: fields.server_url.value.trim(),
@@ -217,7 +219,7 @@ async function save(event) {
     note.textContent = err.message;
   } finally {
     button.disabled = false;
-    setTimeout(() => { note.textContent = ''; }, FRESH_MS);
+    noteTimer = setTimeout(() => { note.textContent = ''; }, FRESH_MS);
   }
 }
 
