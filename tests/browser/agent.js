@@ -82,11 +82,8 @@ export async function startAgentWithSimulators({ company = COMPANY } = {}) {
   const url = `http://127.0.0.1:${uiPort}/`;
 
   const harness = {
-    dir,
     url,
     configPath: join(dir, 'config.json'),
-    sims,
-    get log() { return log; },
 
     async start() {
       agent = spawn(AGENT, ['console'], {
