@@ -1,0 +1,334 @@
+// The page's behaviour against the stand-in console (stub-server.js): the
+// painting rules, holds and escaping that the real agent cannot easily be
+// made to show on demand. page.test.js runs the page against the real agent.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, afterEach, test } from 'node:test';
+import { launch, openPaused, POLL_MS, resultBox } from './browser.js';
+import { startStub } from './stub-server.js';
+
+let browser, stub, page;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+beforeEach(async () => { stub = await startStub(); });
+afterEach(async () => {
+  const problems = page?.problems ?? [];
+  await page?.close();
+  page = undefined;
+  await stub.stop();
+  assert.deepEqual(problems, []);
+});
+
+// Lets one poll run and waits until its status has been painted: every poll
+// bumps the version, which the header shows.
+let pollMark = 0;
+async function nextPoll() {
+  const mark = `9.${++pollMark}`;
+  stub.state.status.version = mark;
+  await page.clock.runFor(POLL_MS);
+  await page.waitForFunction((v) => document.getElementById('version').textContent === v, 'v' + mark);
+}
+
+const text = (selector) => page.$eval(selector, (el) => el.textContent);
+const value = (name) => page.$eval(`[name="${name}"]`, (el) => el.value);
+const options = (name) => page.$$eval(`[name="${name}"] option`, (os) => os.map((o) => [o.value, o.text]));
+
+test('the form and header fill at load; every request says application/json', async () => {
+  const types = [];
+  const context = browser.context;
+  const listener = (r) => { if (r.url().includes('/api/')) types.push(r.headers()['content-type']); };
+  context.on('request', listener);
+  page = await openPaused(context, stub.url);
+  context.off('request', listener);
+
+  assert.ok(types.length >= 3);
+  assert.ok(types.every((t) => t === 'application/json'), types.join());
+  assert.equal(await text('#summary'), 'Connected — last request 14:03:09');
+  assert.equal(await page.$eval('#dot', (el) => el.className), 'dot ok');
+  assert.equal(await text('#version'), 'v0.2.0');
+  assert.equal(await text('#server-target'), 'https://erp.sharma-traders.in');
+  assert.equal(await text('#tally-target'), '127.0.0.1:9000');
+  assert.equal(await value('server_url'), 'https://erp.sharma-traders.in');
+  assert.equal(await value('client_id'), 'ta_7f3c91d2');
+  assert.equal(await value('tally_port'), '9000');
+  assert.equal(await value('tally_timeout_ms'), '180000');
+  // A configured company is offered before any Tally test, and selected.
+  assert.deepEqual(await options('tally_company'),
+    [['', '(whichever company is open in Tally)'], ['Sharma Traders 2025-26', 'Sharma Traders 2025-26']]);
+  assert.equal(await value('tally_company'), 'Sharma Traders 2025-26');
+  assert.equal(await page.$eval('[name=client_secret]', (el) => el.placeholder), '•••••••• stored — leave blank to keep');
+  assert.equal(await text('#secret-note'), 'Stored using Windows DPAPI (machine scope).');
+  assert.equal(await text('#config-path'), 'Settings file: C:\\ProgramData\\QuillmereTallyAgent\\config.json');
+  assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'ok', text: 'Connected\nCredentials accepted.', bold: 'Connected' });
+  assert.deepEqual(await resultBox(page, 'tally'), { hidden: false, tone: 'ok', text: 'Tally answered in 412 ms', bold: 'Tally answered in 412 ms' });
+});
+
+test('missing values fall back to their defaults', async () => {
+  stub.state.config = { has_client_secret: false, secret_storage: 'test sealer' };
+  stub.state.status = { state: 'connecting', counts: {} };
+  page = await openPaused(browser.context, stub.url);
+  assert.equal(await text('#summary'), 'connecting');
+  assert.equal(await text('#version'), '');
+  assert.equal(await text('#server-target'), 'no server configured');
+  assert.equal(await text('#tally-target'), 'localhost:9000');
+  assert.deepEqual(
+    [await value('tally_port'), await value('tally_encoding'), await value('tally_timeout_ms'), await value('tally_company')],
+    ['9000', 'utf16le', '180000', '']);
+  assert.equal(await page.$eval('[name=client_secret]', (el) => el.placeholder), 'not set');
+  assert.equal(await text('#secret-note'), 'Will be stored using test sealer.');
+  assert.equal((await resultBox(page, 'server')).hidden, true);
+  assert.equal((await resultBox(page, 'tally')).text, 'No request from Quillmere yet. Press Test to check the connection.');
+});
+
+test('the state dot follows the relay state', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const cases = [
+    ['unconfigured', 'dot warn'], ['connecting', 'dot busy'], ['syncing', 'dot busy'],
+    ['idle', 'dot ok'], ['degraded', 'dot bad'], ['restarting', 'dot '], ['constructor', 'dot '],
+  ];
+  for (const [state, dot] of cases) {
+    Object.assign(stub.state.status, { state, summary: '' });
+    await nextPoll();
+    assert.equal(await page.$eval('#dot', (el) => el.className), dot, state);
+    assert.equal(await text('#summary'), state);
+  }
+  const pulse = await page.$eval('#dot', (el) => getComputedStyle(el, '::before').animationDuration);
+  assert.equal(pulse, '0s'); // only the busy dot pulses
+  stub.state.status.state = 'syncing';
+  await nextPoll();
+  assert.equal(await page.$eval('#dot', (el) => getComputedStyle(el, '::before').animationDuration), '1.1s');
+});
+
+test('the cards paint the relay status records', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const server = [
+    [null, { hidden: true, tone: '', text: '', bold: '' }],
+    [{ ok: false, base_url: 'u', client_id: '', duration_ms: 0 }, { hidden: true, tone: '', text: '', bold: '' }],
+    [{ ok: true, duration_ms: 25, agent_name: 'Accounts PC' },
+      { hidden: false, tone: 'ok', text: 'Connected · 25 ms\nRegistered as Accounts PC', bold: 'Connected · 25 ms' }],
+    [{ ok: false, message: 'This Quillmere server has no Tally relay yet', not_deployed: true },
+      { hidden: false, tone: 'warn', text: 'This Quillmere server has no Tally relay yet', bold: 'This Quillmere server has no Tally relay yet' }],
+    [{ ok: false, message: 'Not configured: client id is not set', hint: 'Open Settings.\nThen save.' },
+      { hidden: false, tone: 'bad', text: 'Not configured: client id is not set\nOpen Settings.\nThen save.', bold: 'Not configured: client id is not set' }],
+  ];
+  const tally = [
+    [{ ok: false }, { hidden: false, tone: 'neutral', text: 'No request from Quillmere yet. Press Test to check the connection.', bold: '' }],
+    [{ ok: true }, { hidden: false, tone: 'ok', text: 'Reachable', bold: 'Reachable' }],
+    [{ ok: false, message: 'Could not reach Tally: no answer', hint: 'Is Tally running?\nIs the gateway on?' },
+      { hidden: false, tone: 'bad', text: 'Could not reach Tally: no answer\nIs Tally running?\nIs the gateway on?', bold: 'Could not reach Tally: no answer' }],
+  ];
+  for (const [record, want] of server) {
+    stub.state.status.server = record;
+    await nextPoll();
+    assert.deepEqual(await resultBox(page, 'server'), want, JSON.stringify(record));
+  }
+  for (const [record, want] of tally) {
+    stub.state.status.tally = record;
+    await nextPoll();
+    assert.deepEqual(await resultBox(page, 'tally'), want, JSON.stringify(record));
+  }
+});
+
+test('a test result holds its card for 4 s; a failed test does not', async () => {
+  page = await openPaused(browser.context, stub.url);
+  stub.state.testDelayMs = 500;
+  stub.state.serverHealth = {
+    ok: false, base_url: 'https://erp.sharma-traders.in', client_id: 'x', duration_ms: 90, not_deployed: true,
+    message: 'Server reached, but it has no Tally agent endpoints yet.', hint: 'Not deployed.\nKeep the agent running.',
+  };
+  await page.click('#test-server');
+  assert.deepEqual(await page.$eval('#test-server', (b) => [b.disabled, b.textContent]), [true, 'Testing…']);
+  assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'neutral', text: 'Contacting…', bold: '' });
+  await nextPoll(); // a poll while the test runs leaves "Contacting…"
+  assert.equal((await resultBox(page, 'server')).text, 'Contacting…');
+  await page.waitForFunction(() => !document.getElementById('test-server').disabled);
+  assert.equal(await text('#test-server'), 'Test connection');
+  const tested = { hidden: false, tone: 'warn', text: 'Server reached, but it has no Tally agent endpoints yet.\nNot deployed.\nKeep the agent running.', bold: 'Server reached, but it has no Tally agent endpoints yet.' };
+  assert.deepEqual(await resultBox(page, 'server'), tested);
+
+  await nextPoll(); // 3 s after the result: still held
+  assert.deepEqual(await resultBox(page, 'server'), tested);
+  await nextPoll(); // 6 s after: the relay's view again
+  assert.equal((await resultBox(page, 'server')).text, 'Connected\nCredentials accepted.');
+
+  stub.state.failures['POST /api/test-server'] = { status: 500, body: { error: 'checker <crashed>' } };
+  await page.click('#test-server');
+  await page.waitForFunction(() => !document.getElementById('test-server').disabled);
+  assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'bad', text: 'checker <crashed>', bold: 'checker <crashed>' });
+  await nextPoll();
+  assert.equal((await resultBox(page, 'server')).text, 'Connected\nCredentials accepted.');
+});
+
+test('a Tally test lists the companies and rebuilds the company choice', async () => {
+  page = await openPaused(browser.context, stub.url);
+  stub.state.tallyHealth.notes = ['closed 1 unterminated tag', 'dropped 2 control characters'];
+  await page.click('#test-tally');
+  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  assert.deepEqual(await resultBox(page, 'tally'), {
+    hidden: false, tone: 'ok', bold: 'Connected · 2 companies · 37 ms',
+    text: 'Connected · 2 companies · 37 ms\nSharma Traders 2025-26 — open\nSharma Traders 2024-25\n' +
+      'XML repairs: closed 1 unterminated tag; dropped 2 control characters',
+  });
+  const rebuilt = [
+    ['', '(whichever company is open in Tally)'],
+    ['Sharma Traders 2025-26', 'Sharma Traders 2025-26 — open'],
+    ['Sharma Traders 2024-25', 'Sharma Traders 2024-25'],
+  ];
+  assert.deepEqual(await options('tally_company'), rebuilt);
+  assert.equal(await value('tally_company'), 'Sharma Traders 2025-26');
+
+  // The remembered list survives a save, with the saved company selected.
+  await page.selectOption('[name=tally_company]', 'Sharma Traders 2024-25');
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+  assert.deepEqual(await options('tally_company'), rebuilt);
+  assert.equal(await value('tally_company'), 'Sharma Traders 2024-25');
+
+  // One company: singular, and a duration of 0 is left out.
+  stub.state.tallyHealth = { ok: true, companies: [{ name: 'Solo', is_active: false }], active_company: 'Solo', duration_ms: 0 };
+  await page.click('#test-tally');
+  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  assert.equal((await resultBox(page, 'tally')).bold, 'Connected · 1 company');
+  assert.equal(await value('tally_company'), ''); // the saved company is no longer offered
+
+  stub.state.tallyHealth = { ok: false, companies: null, duration_ms: 0, message: 'Could not connect to Tally at 127.0.0.1:9000.', hint: 'Start Tally.', kind: 'connection_refused' };
+  await page.click('#test-tally');
+  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  assert.deepEqual(await resultBox(page, 'tally'), {
+    hidden: false, tone: 'bad', text: 'Could not connect to Tally at 127.0.0.1:9000.\nStart Tally.', bold: 'Could not connect to Tally at 127.0.0.1:9000.',
+  });
+  assert.equal((await options('tally_company')).length, 2); // a failed test keeps the choice
+});
+
+test('saving sends the trimmed form and a secret only when one is typed', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const bodies = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/config')) bodies.push(r.postDataJSON()); });
+  await page.fill('[name=client_id]', '  ta_new  ');
+  await page.fill('[name=proxy]', ' none ');
+  await page.fill('[name=tally_host]', ' tally-pc ');
+  await page.fill('[name=tally_port]', '');
+  await page.fill('[name=tally_timeout_ms]', '60000');
+  await page.selectOption('[name=tally_encoding]', 'utf8');
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+  assert.deepEqual(bodies[0], {
+    server_url: 'https://erp.sharma-traders.in', client_id: 'ta_new', proxy: 'none', tally_host: 'tally-pc',
+    tally_port: 0, tally_encoding: 'utf8', tally_timeout_ms: 60000, tally_company: 'Sharma Traders 2025-26',
+  });
+  assert.equal(await page.$eval('#save', (b) => b.disabled), false);
+  await page.clock.runFor(4000);
+  assert.equal(await text('#save-note'), '');
+
+  // A typed secret goes out as typed, and the field empties after the save.
+  stub.state.config.has_client_secret = false;
+  await page.fill('[name=client_secret]', ' s3cret ');
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+  assert.equal(bodies[1].client_secret, ' s3cret ');
+  assert.equal(await value('client_secret'), '');
+  assert.equal(await page.$eval('[name=client_secret]', (el) => el.placeholder), '•••••••• stored — leave blank to keep');
+
+  // Refusals: the agent's error text, or "HTTP" and the status for a plain-text body.
+  for (const [failure, note] of [
+    [{ status: 500, body: { error: 'could not save settings: disk full' } }, 'could not save settings: disk full'],
+    [{ status: 415, body: 'expected Content-Type: application/json' }, 'HTTP 415'],
+  ]) {
+    stub.state.failures['POST /api/config'] = failure;
+    await page.click('#save');
+    await page.waitForFunction((n) => document.getElementById('save-note').textContent === n, note);
+  }
+  assert.equal(bodies.length, 4);
+});
+
+test("the activity box keeps the reader's place and follows the end", async () => {
+  stub.state.entries = [];
+  page = await openPaused(browser.context, stub.url);
+  assert.equal(await text('#log'), 'No activity yet.');
+
+  const entry = (seq) => ({ seq, time: new Date(2026, 0, 5, 9, 7, seq % 60).toISOString(), level: 'INFO', message: `line ${seq}` });
+  stub.state.entries = Array.from({ length: 60 }, (_, i) => entry(i + 1));
+  await nextPoll();
+  const box = () => page.$eval('#log', (el) => ({ top: el.scrollTop, end: el.scrollHeight - el.clientHeight, lines: el.children.length }));
+  let b = await box();
+  assert.ok(b.end > 0 && b.top >= b.end - 1, 'starts at the end');
+  assert.ok((await page.$eval('#log', (el) => el.clientHeight)) <= 320);
+
+  await page.$eval('#log', (el) => { el.scrollTop = 40; });
+  stub.state.entries.push(entry(61));
+  await nextPoll();
+  b = await box();
+  assert.equal(b.lines, 61);
+  assert.equal(b.top, 40, "the reader's place is kept");
+
+  await page.$eval('#log', (el) => { el.scrollTop = el.scrollHeight - el.clientHeight - 6; }); // within 8 px of the end
+  stub.state.entries.push(entry(62));
+  await nextPoll();
+  b = await box();
+  assert.ok(b.top >= b.end - 1, 'follows the end');
+
+  stub.state.entries = [{ seq: 1, time: new Date(2026, 0, 5, 14, 3, 9).toISOString(), level: 'WARN', message: 'poll failed', attrs: { error: 'boom', retry_in: '2s' } }];
+  await nextPoll();
+  assert.deepEqual(await page.$eval('#log > div', (el) => [el.className, el.textContent]),
+    ['warn', '14:03:09 WARN  poll failed error=boom retry_in=2s']);
+});
+
+test('every text from the agent shows as text, never as markup', async () => {
+  const evil = `<img src=x onerror="window.injected=1"><i class=injected>A & B's "co"</i>`;
+  Object.assign(stub.state.status, {
+    summary: evil, version: evil,
+    server: { ok: false, message: evil, hint: evil }, tally: { ok: false, message: evil, hint: evil },
+  });
+  Object.assign(stub.state.config, { server_url: evil, tally_host: evil, tally_company: evil, config_path: evil, secret_storage: evil });
+  stub.state.entries = [{ seq: 1, time: evil, level: evil, message: evil, attrs: { [evil]: evil } }];
+  stub.state.tallyHealth = { ok: true, companies: [{ name: evil }], active_company: evil, notes: [evil], duration_ms: 1 };
+  stub.state.serverHealth = { ok: true, agent_name: evil, duration_ms: 1 };
+  page = await openPaused(browser.context, stub.url);
+  for (const which of ['server', 'tally']) {
+    await page.click(`#test-${which}`);
+    await page.waitForFunction((id) => !document.getElementById(id).disabled, `test-${which}`);
+  }
+  assert.equal(await page.$$eval('.injected, img:not(.bar img)', (els) => els.length), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  const shown = await page.$eval('body', (el) => el.innerText);
+  assert.ok(shown.split(evil).length - 1 >= 10, 'the texts appear literally');
+  assert.ok((await options('tally_company')).some(([v]) => v === evil));
+});
+
+test('a stopped agent shows "Agent not responding" until it is back', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const logBefore = await text('#log');
+  await stub.stop();
+  await page.clock.runFor(POLL_MS);
+  await page.waitForFunction(() => document.getElementById('summary').textContent === 'Agent not responding');
+  assert.equal(await page.$eval('#dot', (el) => el.className), 'dot bad');
+  assert.equal(await text('#log'), logBefore);
+  assert.equal(await text('#version'), 'v0.2.0');
+
+  await stub.resume();
+  await nextPoll();
+  assert.equal(await text('#summary'), 'Connected — last request 14:03:09');
+  assert.equal(await page.$eval('#dot', (el) => el.className), 'dot ok');
+});
+
+test('unticking Auto-refresh stops polling; the tests still work', async () => {
+  page = await openPaused(browser.context, stub.url);
+  let polls = 0;
+  page.on('request', (r) => { if (/\/api\/(status|logs)/.test(r.url())) polls++; });
+  await page.uncheck('#auto');
+  await page.clock.runFor(3 * POLL_MS);
+  await page.click('#test-tally');
+  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  assert.equal((await resultBox(page, 'tally')).bold, 'Connected · 2 companies · 37 ms');
+  assert.equal(polls, 0);
+  await page.check('#auto');
+  await nextPoll();
+  assert.equal(polls, 2);
+});
+
+test('a failed start-up fill is made good by the first status', async () => {
+  stub.state.failures['GET /api/config'] = { status: 500, body: { error: 'config unavailable' } };
+  page = await openPaused(browser.context, stub.url);
+  await page.waitForFunction(() => document.querySelector('[name=server_url]').value !== '');
+  assert.equal(await value('client_id'), 'ta_7f3c91d2');
+  assert.equal(await text('#config-path'), 'Settings file: C:\\ProgramData\\QuillmereTallyAgent\\config.json');
+});
