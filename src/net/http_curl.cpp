@@ -163,6 +163,7 @@ std::string proxyHost(const std::string& proxy) {
 // write, since they frame the request.
 struct RequestHeaders {
   SList list;
+  SList proxyList;  // for a proxy: keeps curl from adding Proxy-Connection
   bool callerAcceptEncoding = false;
 };
 
@@ -192,6 +193,7 @@ base::Result<RequestHeaders> requestHeaders(const Request& req, bool keepAlive) 
   if (!expect) ok = ok && appendTo(out.list, "Expect:");
   if (!contentType) ok = ok && appendTo(out.list, "Content-Type:");
   if (!keepAlive && !connection) ok = ok && appendTo(out.list, "Connection: close");
+  ok = ok && appendTo(out.proxyList, "Proxy-Connection:");
   if (!ok) return std::unexpected(base::New("out of memory"));
   return out;
 }
@@ -216,14 +218,31 @@ struct Transfer {
   int64_t limit = -1;
   const std::function<void()>* onConnected = nullptr;
   Response resp;
+  bool replayable = false;  // an idempotent method: safe to send again
   bool connected = false;
-  bool headDone = false;  // the blank line after the current answer's head was seen
+  long sentBefore = 0;     // request bytes written before the latest attempt
+  bool answered = false;   // an answer began since the latest attempt
+  bool replayRefused = false;
+  bool headDone = false;   // the blank line after the current answer's head was seen
   bool reserved = false;
   bool outOfMemory = false;
 };
 
+// Called before each request goes out: the first, each redirect, and curl's
+// retry of a request whose reused connection died before any answer byte.
+// Such a retry is let through when nothing of the request had been written or
+// the method is idempotent; otherwise the server may have acted on it, and the
+// failure is reported instead of sending the request twice.
 int onPrereq(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
+  long sent = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &sent);  // every attempt's bytes so far
+  if (t->connected && !t->answered && sent > t->sentBefore && !t->replayable) {
+    t->replayRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sentBefore = sent;
+  t->answered = false;
   if (!t->connected) {
     t->connected = true;
     if (t->onConnected && *t->onConnected) {
@@ -247,6 +266,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
+      t->answered = true;
       t->resp.headers.clear();
       t->headDone = false;
     } else if (line.empty()) {
@@ -341,9 +361,16 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
       return {viaProxy ? FailureKind::Proxy : FailureKind::Other,
               atProxy(osErrno != 0 ? sysError(static_cast<int>(osErrno)) : base::Errorf("could not connect: {}", detail))};
     case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t tcpConnected = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &tcpConnected);
-      if (tcpConnected > 0 && target.https) return {FailureKind::Timeout, timeoutError("tls handshake timed out")};
+      // curl names the peer's address once the TCP connection stands; what
+      // timed out after that is the proxy's tunnel or the TLS handshake.
+      char* peer = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &peer);
+      if (peer && *peer) {
+        if (viaProxy && target.https && tunnelStatus == 0) {
+          return {FailureKind::Timeout, timeoutError("proxy tunnel timed out")};
+        }
+        return {FailureKind::Timeout, timeoutError("tls handshake timed out")};
+      }
       return {FailureKind::Timeout, atProxy(timeoutError("connect timed out"))};
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -372,6 +399,9 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
       if (target.https) return {FailureKind::TLS, base::Wrap(cause, "tls")};
       return {FailureKind::Closed, cause};
     }
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.replayRefused) return {FailureKind::Closed, base::New("server closed the connection without answering")};
+      return {FailureKind::Other, base::New(detail)};
     case CURLE_GOT_NOTHING:
       return {FailureKind::Closed, base::New("server closed the connection without answering")};
     case CURLE_PARTIAL_FILE:
@@ -558,6 +588,8 @@ bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   set(CURLOPT_HTTPHEADER, headers.list.get());
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_PROXYHEADER, headers.proxyList.get());
 
   if (options_.acceptGzip) {
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -633,6 +665,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   t.easy = h->easy;
   t.limit = opts.bodyLimit;
   t.onConnected = &opts.onConnected;
+  t.replayable = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
   char errbuf[CURL_ERROR_SIZE] = {};
   if (!setOptions(h->easy, method, req, *target, proxy, *headers, t, errbuf)) {
     return fail(FailureKind::Other, false, base::New("could not set up the request"));
@@ -643,13 +676,19 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   RunResult r = run(ctx, *h);
   curl_multi_remove_handle(h->multi, h->easy);  // an unfinished transfer's connection is closed
 
+  // Done, or stopped on purpose at the read limit.
+  const bool finished =
+      r.code == CURLE_OK || (r.code == CURLE_WRITE_ERROR && t.resp.bodyTruncated && !t.outOfMemory);
   base::Result<Response> result;
   if (r.multiErr) {
     result = fail(FailureKind::Other, t.connected, r.multiErr);
     h.reset();  // a multi handle in an unknown state is not reused
   } else if (r.ctxErr) {
     result = fail(contextKind(r.ctxErr), t.connected, r.ctxErr);
-  } else if (r.code == CURLE_OK || (r.code == CURLE_WRITE_ERROR && t.resp.bodyTruncated && !t.outOfMemory)) {
+  } else if (finished && !t.headDone) {
+    // curl takes the end of the stream inside the head as the head's end.
+    result = fail(FailureKind::Closed, t.connected, base::New("connection closed in the middle of the answer"));
+  } else if (finished) {
     long status = 0;
     curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
     t.resp.status = static_cast<int>(status);
