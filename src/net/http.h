@@ -106,7 +106,7 @@ enum class FailureKind {
   Canceled,    // the Context was cancelled (base::Canceled is in the chain)
   Resolve,     // the host name (or the proxy's) could not be resolved
   TLS,         // the TLS handshake or certificate check failed
-  Proxy,       // the proxy refused or failed the tunnel
+  Proxy,       // the proxy choice failed, or the proxy was unreachable, refused or failed the tunnel
   Closed,      // the peer closed or reset the connection before a whole answer
   Other,
 };

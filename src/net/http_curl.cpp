@@ -51,8 +51,8 @@ constexpr size_t kMaxIdleHandles = 8;
 // (socket, curl's timers, the deadline, the Context's end) comes sooner; this
 // only bounds the damage of a wake-up that never comes.
 constexpr std::chrono::milliseconds kMaxPollWait = 60s;
-// Largest buffer reserved up front from an answer's Content-Length when the
-// caller set no read limit; beyond that the body grows as it arrives.
+// Largest buffer reserved up front from an answer's Content-Length (which the
+// peer may overstate); beyond that the body grows as it arrives.
 constexpr curl_off_t kMaxReserve = 256 << 20;
 // Where the system's certificate authorities live (hashed, as OpenSSL reads a
 // directory), used beside an extra CA file.
@@ -298,7 +298,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     t->reserved = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-      curl_off_t cap = t->limit >= 0 ? std::min<curl_off_t>(t->limit, kMaxReserve * 4) : kMaxReserve;
+      const curl_off_t cap = t->limit >= 0 ? std::min<curl_off_t>(t->limit, kMaxReserve) : kMaxReserve;
       try {
         body.reserve(static_cast<size_t>(std::min(length, cap)));
       } catch (const std::bad_alloc&) {
