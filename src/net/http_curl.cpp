@@ -67,7 +67,7 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   return std::ranges::all_of(s, [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
   });
 }
 
@@ -256,9 +256,9 @@ int onPrereq(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Keeps the headers of the latest answer only: a status line (of a 100
-// Continue, a redirect or the final answer) starts the list afresh; lines
-// after the head (chunked trailers) are not headers of the answer.
+// Keeps the latest answer only: a status line (of a 100 Continue, a redirect
+// or the final answer) starts its headers and body afresh; lines after the
+// head (chunked trailers) are not headers of the answer.
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
@@ -268,6 +268,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     if (line.starts_with("HTTP/")) {
       t->answered = true;
       t->resp.headers.clear();
+      t->resp.body.clear();
+      t->reserved = false;
       t->headDone = false;
     } else if (line.empty()) {
       t->headDone = true;
@@ -649,11 +651,13 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
 
   std::string proxy;
   if (options_.proxy) {
-    base::Result<std::string> chosen = std::unexpected(base::New("proxy selection failed"));
+    base::Result<std::string> chosen;
     try {
       chosen = options_.proxy(req.url);
     } catch (const std::exception& e) {
       chosen = std::unexpected(base::Errorf("proxy selection failed: {}", e.what()));
+    } catch (...) {
+      chosen = std::unexpected(base::New("proxy selection failed"));
     }
     if (!chosen) return fail(FailureKind::Proxy, false, chosen.error());
     proxy = std::move(*chosen);

@@ -118,6 +118,7 @@ TEST(HTTPWire, RejectsUnsafeHeadersBeforeConnecting) {
       {"", "v", R"(invalid header field name "")"},
       {"X-A", "a\r\nInjected: 1", R"(invalid header field value for "X-A")"},
       {"X-A", std::string("a\0b", 3), R"(invalid header field value for "X-A")"},
+      {std::string("X\0A", 3), "v", R"(invalid header field name "X\x00A")"},
   };
   RawServer server(Answer(HTTPAnswer(200, "ok")));
   auto client = net::NewClient({});
@@ -210,7 +211,7 @@ TEST(HTTPWire, RedirectsOnlyWhenFollowing) {
   RawServer server([](testsupport::RawConn& c) {
     while (auto r = c.ReadRequest()) {
       if (r->target == "/old") {
-        c.Write(HTTPAnswer(302, "", {{"Location", "/new"}}));
+        c.Write(HTTPAnswer(302, "go to /new", {{"Location", "/new"}}));
       } else if (r->target == "/loop") {
         c.Write(HTTPAnswer(302, "", {{"Location", "/loop"}}));
       } else {
@@ -222,6 +223,7 @@ TEST(HTTPWire, RedirectsOnlyWhenFollowing) {
   ASSERT_TRUE(stay) << stay.error().Message();
   EXPECT_EQ(stay->status, 302);
   EXPECT_EQ(net::HeaderValue(stay->headers, "Location"), "/new");
+  EXPECT_EQ(stay->body, "go to /new");
 
   auto follow = net::NewClient({.followRedirects = true});
   auto moved = follow->Do({}, {.method = "POST", .url = server.URL("/old"), .body = "x"});
