@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "net/curl_internal.h"
+#include "net/internal.h"
 #include "net/http.h"
 
 namespace net {
@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Clock;
+using internal::EqualFoldASCII;
 
 // How many idle handles (and so idle connection caches) a client keeps.
 constexpr size_t kMaxIdleHandles = 8;
@@ -57,11 +58,6 @@ constexpr curl_off_t kMaxReserve = 256 << 20;
 // Where the system's certificate authorities live (hashed, as OpenSSL reads a
 // directory), used beside an extra CA file.
 constexpr const char* kSystemCAPath = "/etc/ssl/certs";
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, {}, lower, lower);
-}
 
 // A token as HTTP defines it: header names and methods.
 bool isToken(std::string_view s) {
@@ -176,15 +172,15 @@ base::Result<RequestHeaders> requestHeaders(const Request& req, bool keepAlive) 
     if (!isValidHeaderValue(value)) {
       return std::unexpected(base::Errorf("invalid header field value for {}", base::Quote(name)));
     }
-    if (asciiEqualFold(name, "Host") || asciiEqualFold(name, "Content-Length") ||
-        asciiEqualFold(name, "Transfer-Encoding")) {
+    if (EqualFoldASCII(name, "Host") || EqualFoldASCII(name, "Content-Length") ||
+        EqualFoldASCII(name, "Transfer-Encoding")) {
       continue;
     }
-    accept |= asciiEqualFold(name, "Accept");
-    expect |= asciiEqualFold(name, "Expect");
-    contentType |= asciiEqualFold(name, "Content-Type");
-    connection |= asciiEqualFold(name, "Connection");
-    out.callerAcceptEncoding |= asciiEqualFold(name, "Accept-Encoding");
+    accept |= EqualFoldASCII(name, "Accept");
+    expect |= EqualFoldASCII(name, "Expect");
+    contentType |= EqualFoldASCII(name, "Content-Type");
+    connection |= EqualFoldASCII(name, "Connection");
+    out.callerAcceptEncoding |= EqualFoldASCII(name, "Accept-Encoding");
     std::string_view v = trimOWS(value);
     // "Name;" is how curl spells a header with an empty value.
     ok = ok && appendTo(out.list, v.empty() ? name + ";" : name + ": " + std::string(v));
@@ -603,7 +599,7 @@ bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request
     set(CURLOPT_MAXREDIRS, 10L);
   }
 
-  const bool tls = target.https || (proxy.size() >= 8 && asciiEqualFold(proxy.substr(0, 8), "https://"));
+  const bool tls = target.https || (proxy.size() >= 8 && EqualFoldASCII(proxy.substr(0, 8), "https://"));
   set(CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs(options_, tls));
   if (options_.keepAlive) {
     const auto idle = std::chrono::ceil<std::chrono::seconds>(options_.idleTimeout).count();
@@ -699,9 +695,9 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
     // A gzip answer decoded here no longer has the encoding or the length
     // that its headers state.
     if (options_.acceptGzip && !headers->callerAcceptEncoding &&
-        asciiEqualFold(trimOWS(HeaderValue(t.resp.headers, "Content-Encoding")), "gzip")) {
+        EqualFoldASCII(trimOWS(HeaderValue(t.resp.headers, "Content-Encoding")), "gzip")) {
       std::erase_if(t.resp.headers, [](const auto& kv) {
-        return asciiEqualFold(kv.first, "Content-Encoding") || asciiEqualFold(kv.first, "Content-Length");
+        return EqualFoldASCII(kv.first, "Content-Encoding") || EqualFoldASCII(kv.first, "Content-Length");
       });
     }
     result = std::move(t.resp);

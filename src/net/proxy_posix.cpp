@@ -21,20 +21,14 @@
 #include <optional>
 
 #include "base/text.h"
-#include "net/curl_internal.h"
+#include "net/internal.h"
 #include "net/http.h"
 
 namespace net {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using internal::LowerASCII;
 
 // The first of these variables that is set and not empty.
 std::string environment(std::initializer_list<const char*> names) {
@@ -62,8 +56,8 @@ std::optional<Destination> destinationOf(const std::string& url) {
   curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
   curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   Destination d;
-  d.scheme = scheme ? lowerASCII(scheme) : "";
-  d.host = host ? lowerASCII(host) : "";
+  d.scheme = scheme ? LowerASCII(scheme) : "";
+  d.host = host ? LowerASCII(host) : "";
   d.port = port ? std::strtol(port, nullptr, 10) : 0;
   curl_free(scheme);
   curl_free(host);
@@ -152,7 +146,7 @@ bool entryMatches(std::string_view entry, const Destination& d) {
 }
 
 bool bypassed(const std::string& noProxy, const Destination& d) {
-  const std::string list = lowerASCII(noProxy);
+  const std::string list = LowerASCII(noProxy);
   if (base::TrimSpace(list) == "*") return true;
   size_t i = 0;
   while (i < list.size()) {
@@ -169,7 +163,7 @@ base::Result<std::string> proxyURL(std::string value) {
   value = std::string(base::TrimSpace(value));
   const size_t sep = value.find("://");
   if (sep == std::string::npos) return "http://" + value;
-  const std::string scheme = lowerASCII(value.substr(0, sep));
+  const std::string scheme = LowerASCII(value.substr(0, sep));
   static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::ranges::find(kSchemes, scheme) == std::end(kSchemes)) {
     return std::unexpected(

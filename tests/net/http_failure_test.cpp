@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "net/http.h"
+#include "support/fixtures.h"
 #include "support/raw_server.h"
 
 namespace {
@@ -18,19 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HTTPAnswer;
 using testsupport::RawServer;
-
-// A loopback port where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One Do with a connection counter, and what came of it.
 struct Outcome {
@@ -54,7 +42,7 @@ Outcome fails(const net::ClientOptions& options, const base::Context& ctx, const
 std::string prefix(const std::string& method, const std::string& url) { return method + " " + base::Quote(url) + ": "; }
 
 TEST(HTTPFailure, RefusedIsNotConnected) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
   Outcome o = fails({}, {}, {.method = "POST", .url = url, .body = "x"});
   EXPECT_EQ(o.err.Message(), prefix("POST", url) + "connection refused");
   EXPECT_EQ(o.detail.kind, net::FailureKind::Refused);

@@ -95,21 +95,6 @@ void writePEM(const std::filesystem::path& file, X509* cert, EVP_PKEY* key) {
   check(ok, "PEM write");
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -129,6 +114,21 @@ std::string tinyproxyPath() {
 }
 
 }  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 TestPKI MakeTestPKI(const std::filesystem::path& dir) {
   Key caKey(EVP_EC_gen("P-256"));
@@ -151,7 +151,7 @@ std::unique_ptr<TinyProxy> TinyProxy::Start() {
   // The chosen port may be taken by someone else before tinyproxy binds it:
   // then it exits at once and we try another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    proxy->port_ = freeLoopbackPort();
+    proxy->port_ = FreePort();
     std::ofstream(conf) << "Port " << proxy->port_ << "\n"
                         << "Listen 127.0.0.1\n"
                         << "Timeout 30\n"

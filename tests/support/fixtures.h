@@ -24,6 +24,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A 127.0.0.1 port on which nothing listened a moment ago: a connection to it
+// is refused (unless another process binds it meanwhile).
+int FreePort();
+
 // PEM files made by MakeTestPKI.
 struct TestPKI {
   std::string caFile;    // the authority's certificate
