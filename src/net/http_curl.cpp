@@ -638,7 +638,12 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
     return std::unexpected(transportError(method, req.url, kind, connected, std::move(cause)));
   };
 
+  // A Context that has ended, or whose deadline has passed a moment before
+  // its timer noticed, sends nothing.
   if (base::Error e = ctx.Err()) return fail(contextKind(e), false, e);
+  if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) {
+    return fail(FailureKind::Deadline, false, base::DeadlineExceeded());
+  }
   if (!isToken(method)) return fail(FailureKind::Other, false, base::Errorf("invalid method {}", base::Quote(method)));
   base::Result<Target> target = parseTarget(req.url);
   if (!target) return fail(FailureKind::Other, false, target.error());

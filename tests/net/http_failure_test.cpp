@@ -127,11 +127,16 @@ TEST(HTTPFailure, CancelFromAnotherThreadStopsAtOnce) {
 
 TEST(HTTPFailure, EndedContextSendsNothing) {
   RawServer server(testsupport::Answer(HTTPAnswer(200, "ok")));
-  auto [ctx, cancel] = base::WithCancel({});
+  auto [canceled, cancel] = base::WithCancel({});
   cancel();
-  Outcome o = fails({}, ctx, {.url = server.URL()});
-  EXPECT_EQ(o.detail.kind, net::FailureKind::Canceled);
-  EXPECT_FALSE(o.detail.connected);
+  auto [expired, stop] = base::WithDeadline({}, base::Clock::now() - 1s);
+  const std::pair<base::Context, net::FailureKind> cases[] = {{canceled, net::FailureKind::Canceled},
+                                                              {expired, net::FailureKind::Deadline}};
+  for (const auto& [ctx, kind] : cases) {
+    Outcome o = fails({}, ctx, {.url = server.URL()});
+    EXPECT_EQ(o.detail.kind, kind) << o.err.Message();
+    EXPECT_FALSE(o.detail.connected);
+  }
   EXPECT_EQ(server.Connections(), 0);
 }
 
