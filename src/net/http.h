@@ -28,10 +28,15 @@ std::string HeaderValue(const Headers& headers, std::string_view name);
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent as given, one line each. The client adds Host and Content-Length
-  // itself (Content-Length whenever the method carries a body, 0 included)
-  // and nothing else: no Accept, no User-Agent, no Expect, no
-  // Accept-Encoding unless ClientOptions::acceptGzip.
+  // Sent as given, one line each, in this order. The client adds Host and
+  // Content-Length itself (Content-Length for POST, PUT and PATCH, 0
+  // included, and whenever there is a body) and nothing else: no Accept, no
+  // User-Agent, no Expect, no Content-Type, no Accept-Encoding unless
+  // ClientOptions::acceptGzip, and "Connection: close" only without
+  // keep-alive. Host, Content-Length and Transfer-Encoding given here are
+  // ignored: they frame the request and are the client's to write. A name
+  // that is not an HTTP token or a value with a control character fails the
+  // request before it connects.
   Headers headers;
   // The body is not copied: the caller keeps these bytes alive until Do returns.
   std::string_view body;
@@ -53,15 +58,23 @@ using ProxyFunc = std::function<base::Result<std::string>(const std::string& url
 struct ClientOptions {
   // Keep connections open and reuse them for later requests to the same
   // host. Off: every request opens a fresh connection and closes it after.
+  // With keep-alive, a request whose reused connection dies before any answer
+  // byte is sent once more over a fresh connection, but only when none of it
+  // had been written or its method is idempotent (GET, HEAD, OPTIONS, TRACE);
+  // otherwise Do fails with FailureKind::Closed.
   bool keepAlive = true;
   // With keep-alive: pooled connections idle longer than this are closed.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(90);
   // Longest time to set up the TCP connection; zero: only the Context bounds it.
   std::chrono::nanoseconds connectTimeout{0};
   // Longest time for the TLS handshake; zero: only the Context bounds it.
+  // The libcurl backend has one time-out for everything up to a usable
+  // connection (name lookup, TCP, a proxy's tunnel, TLS): it gets the sum of
+  // the two budgets that apply to the request (the TLS one for https or an
+  // https proxy), a zero budget adding nothing.
   std::chrono::nanoseconds tlsHandshakeTimeout{0};
   // Proxy choice per request; empty function: always direct, ignoring the
-  // environment.
+  // environment. https URLs go through a proxy's CONNECT tunnel.
   ProxyFunc proxy;
   // Ask for gzip and decode a gzip answer transparently. Off: never ask,
   // never decode; the body comes back byte for byte.
@@ -69,33 +82,39 @@ struct ClientOptions {
   // Follow redirects (at most 10), as a browser-like client does.
   bool followRedirects = false;
   // Extra certificate authorities (PEM file) trusted besides the system's.
+  // Peers are always verified: certificate chain and host name.
   std::string caFile;
 };
 
 struct DoOptions {
-  // Read at most this many body bytes; more sets Response::bodyTruncated.
-  // Negative: no limit.
+  // Read at most this many body bytes; more sets Response::bodyTruncated and
+  // stops the transfer (the rest is not read). Negative: no limit.
   int64_t bodyLimit = -1;
-  // Called once, from the thread running Do, as soon as a connection to the
-  // server (or to the proxy) exists and before any request byte is sent.
+  // Called once, from the thread running Do, as soon as a connection exists
+  // that the request can go out on (to the server, or to the proxy for an
+  // http URL; after the tunnel and the TLS handshake where there are any) and
+  // before any request byte is sent. TransportError::connected reports the
+  // same moment.
   std::function<void()> onConnected;
 };
 
 // What kind of transport failure an error is (net::TransportError detail).
 enum class FailureKind {
-  Refused,     // the peer refused the connection (ECONNREFUSED is in the chain)
+  Refused,     // the server refused the connection (ECONNREFUSED is in the chain; a refusing proxy is Proxy)
   Timeout,     // a connect, TLS or transfer time-out of the client (reports itself as a time-out)
   Deadline,    // the Context's deadline passed (base::DeadlineExceeded is in the chain)
   Canceled,    // the Context was cancelled (base::Canceled is in the chain)
   Resolve,     // the host name (or the proxy's) could not be resolved
   TLS,         // the TLS handshake or certificate check failed
-  Proxy,       // the proxy refused or failed the tunnel
+  Proxy,       // the proxy choice failed, or the proxy was unreachable, refused or failed the tunnel
   Closed,      // the peer closed or reset the connection before a whole answer
   Other,
 };
 
 // Typed detail of every transport error that Do returns. Its error text names
-// the method and URL and then the cause: `POST "http://127.0.0.1:9000/": ...`.
+// the method and URL and then the cause, a short lower-case phrase kept
+// reachable in the chain: `POST "http://127.0.0.1:9000/": connection refused`,
+// `... : context deadline exceeded`.
 struct TransportError {
   FailureKind kind = FailureKind::Other;
   // A connection had been obtained when the failure happened.
@@ -117,9 +136,12 @@ class Client {
 // The platform's HTTP client.
 std::unique_ptr<Client> NewClient(ClientOptions options);
 
-// The computer's own proxy selection. On Linux the conventional environment
-// (HTTPS_PROXY, HTTP_PROXY, NO_PROXY, upper or lower case, as curl reads
-// them); on Windows the WinHTTP/IE proxy configuration.
+// The computer's own proxy selection. On Linux the conventional environment,
+// read at each request: https_proxy / http_proxy by the URL's scheme, then
+// all_proxy, each in lower or upper case (lower case wins), and no_proxy with
+// curl's matching rules; loopback destinations always go direct. On Windows
+// the WinHTTP/IE proxy configuration. An unusable proxy setting is an error,
+// which fails the request.
 ProxyFunc SystemProxy();
 
 }  // namespace net
