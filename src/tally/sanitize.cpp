@@ -45,36 +45,53 @@ bool legalXMLChar(int32_t r) {
          (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-StrippedControls stripControlChars(std::string_view text) {
-  StrippedControls out;
-  out.text.reserve(text.size());
+namespace {
+
+// The position, from i on, of the next byte that stripControlChars changes:
+// a control character or a byte that is not part of valid UTF-8; npos when
+// the rest of the text is clean.
+size_t nextToStrip(std::string_view text, size_t i) {
   const size_t n = text.size();
-  size_t kept = 0;  // start of the run of bytes that are copied unchanged
-  size_t i = 0;
   while (i < n) {
-    ByteClass cls = kByteClass[static_cast<unsigned char>(text[i])];
-    if (cls == kCopy) {
-      ++i;
-      continue;
-    }
-    if (cls == kMultiByte) {
-      base::DecodedRune d = base::DecodeRune(text.substr(i));
-      if (d.width > 1) {  // valid UTF-8 stays in the run
-        i += d.width;
+    switch (kByteClass[static_cast<unsigned char>(text[i])]) {
+      case kCopy:
+        ++i;
+        continue;
+      case kControl:
+        return i;
+      case kMultiByte: {
+        int width = base::DecodeRune(text.substr(i)).width;
+        if (width == 1) return i;
+        i += width;
         continue;
       }
     }
+  }
+  return std::string_view::npos;
+}
+
+// stripControlChars for a text whose bytes before `first`, the result of
+// nextToStrip(text, 0), are clean: the scan is not repeated.
+StrippedControls stripFrom(std::string_view text, size_t first) {
+  StrippedControls out;
+  out.text.reserve(text.size());
+  size_t kept = 0;  // the bytes from here to i are copied unchanged
+  for (size_t i = first; i != std::string_view::npos; i = nextToStrip(text, kept)) {
     out.text.append(text, kept, i - kept);
-    if (cls == kControl) {
+    if (kByteClass[static_cast<unsigned char>(text[i])] == kControl) {
       ++out.removed;
     } else {
       base::AppendRune(out.text, base::kRuneError);
     }
-    kept = ++i;
+    kept = i + 1;
   }
-  out.text.append(text, kept, n - kept);
+  out.text.append(text, kept);
   return out;
 }
+
+}  // namespace
+
+StrippedControls stripControlChars(std::string_view text) { return stripFrom(text, nextToStrip(text, 0)); }
 
 std::string_view scanReference(std::string_view text) {
   constexpr size_t kLimit = 32;  // consuming stops here at the latest
@@ -158,11 +175,18 @@ Sanitized Sanitize(std::string_view text) {
     text.remove_prefix(kBOM.size());
     out.notes.emplace_back("stripped leading BOM");
   }
-  StrippedControls stripped = stripControlChars(text);
+  // Most answers hold no control character: then the text goes on as it is,
+  // without a copy.
+  StrippedControls stripped;
+  std::string_view clean = text;
+  if (size_t first = nextToStrip(text, 0); first != std::string_view::npos) {
+    stripped = stripFrom(text, first);
+    clean = stripped.text;
+  }
   if (stripped.removed > 0) {
     out.notes.push_back(fmt::format("stripped {} control character(s)", stripped.removed));
   }
-  FixedAmpersands fixed = fixAmpersands(stripped.text);
+  FixedAmpersands fixed = fixAmpersands(clean);
   if (fixed.referencesRemoved > 0) {
     out.notes.push_back(fmt::format("stripped {} illegal character reference(s) (e.g. &#4;)", fixed.referencesRemoved));
   }
@@ -170,14 +194,10 @@ Sanitized Sanitize(std::string_view text) {
     out.notes.push_back(fmt::format("escaped {} bare \"&\" into \"&amp;\"", fixed.ampersandsEscaped));
   }
   std::string_view trimmed = base::TrimSpace(fixed.text);
-  if (trimmed.size() == fixed.text.size()) {
-    out.text = std::move(fixed.text);
-  } else {
-    size_t lead = trimmed.data() - fixed.text.data();
-    fixed.text.resize(lead + trimmed.size());
-    fixed.text.erase(0, lead);
-    out.text = std::move(fixed.text);
-  }
+  size_t lead = trimmed.data() - fixed.text.data();
+  fixed.text.resize(lead + trimmed.size());
+  fixed.text.erase(0, lead);
+  out.text = std::move(fixed.text);
   return out;
 }
 
