@@ -18,12 +18,11 @@ namespace internal {
 // element knows its parent, so walking the tree needs neither recursion nor
 // a stack.
 struct Element {
-  std::string name;
+  const std::string* name = nullptr;  // held once per tree, in Document
   std::string text;
-  std::map<std::string, std::string> attrs;
+  std::unique_ptr<std::map<std::string, std::string>> attrs;  // null when none
   Element* parent = nullptr;
   Element* firstChild = nullptr;
-  Element* lastChild = nullptr;
   Element* next = nullptr;
 };
 
@@ -34,9 +33,16 @@ using internal::Element;
 namespace {
 
 // Owns every element of one tree. Elements live in chunks that are freed one
-// after the other, so tearing down a deep tree never recurses.
+// after the other, so tearing down a deep tree never recurses. Element names
+// repeat endlessly in an export, so each is kept once.
 class Document {
  public:
+  const std::string* Intern(std::string_view name) {
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(name).first;
+    return &*it;
+  }
+
   Element* NewElement() {
     if (used_ == chunkSize_) {
       chunkSize_ = std::min<size_t>(chunkSize_ * 2, 4096);
@@ -47,6 +53,11 @@ class Document {
   }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
   std::vector<std::unique_ptr<Element[]>> chunks_;
   size_t chunkSize_ = 8;
   size_t used_ = 8;
@@ -57,7 +68,7 @@ const std::string& emptyString() {
   return s;
 }
 
-bool matches(const Element* e, std::string_view name) { return base::EqualFold(e->name, name); }
+bool matches(const Element* e, std::string_view name) { return base::EqualFold(*e->name, name); }
 
 const Element* findChild(const Element* e, std::string_view name) {
   for (const Element* c = e->firstChild; c; c = c->next) {
@@ -118,8 +129,26 @@ constexpr std::array<bool, 256> kNameByte = [] {
   return t;
 }();
 
-bool isUnquotedValueByte(unsigned char c) { return isAlphaNum(c) || c == '_' || c == ':' || c == '-'; }
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// base::ToUpper, quicker for the ASCII names that Tally writes.
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToUpper(s);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// base::TrimSpace, quicker for the ASCII white space that indents an export.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isXMLSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXMLSpace(s.back())) s.remove_suffix(1);
+  return base::TrimSpace(s);
+}
+
+bool isUnquotedValueByte(unsigned char c) { return isAlphaNum(c) || c == '_' || c == ':' || c == '-'; }
 
 // The local part of a name: what follows the colon of "prefix:local". A
 // name with no colon, more than one, or one at either end is all local.
@@ -171,6 +200,7 @@ class Parser {
   struct Open {
     Element* el;
     std::string_view rawName;  // as written, prefix included
+    Element* lastChild = nullptr;
   };
 
   bool fail(std::string message) {
@@ -308,7 +338,7 @@ class Parser {
 
   void addText(std::string_view piece) {
     if (open_.empty()) return;  // text outside the root is ignored
-    piece = base::TrimSpace(piece);
+    piece = trim(piece);
     if (piece.empty()) return;
     std::string& text = open_.back().el->text;
     if (!text.empty()) text.push_back(' ');
@@ -381,7 +411,7 @@ class Parser {
     std::string_view raw = readName();
     if (raw.empty()) return fail("expected element name after <");
     Element* el = doc_->NewElement();
-    el->name = localName(raw);
+    el->name = doc_->Intern(localName(raw));
     bool empty = false;
     for (;;) {
       skipSpace();
@@ -402,14 +432,14 @@ class Parser {
       if (!attribute(el, raw)) return false;
     }
     if (!open_.empty()) {
-      Element* parent = open_.back().el;
-      el->parent = parent;
-      (parent->lastChild ? parent->lastChild->next : parent->firstChild) = el;
-      parent->lastChild = el;
+      Open& parent = open_.back();
+      el->parent = parent.el;
+      (parent.lastChild ? parent.lastChild->next : parent.el->firstChild) = el;
+      parent.lastChild = el;
     } else if (!root_) {
       root_ = el;
     }  // else a second top-level element: read, attached nowhere
-    if (!empty) open_.push_back({el, raw});
+    if (!empty) open_.push_back({el, raw, nullptr});
     return true;
   }
 
@@ -437,7 +467,8 @@ class Parser {
         value = s_.substr(start, pos_ - start);
       }
     }
-    el->attrs.insert_or_assign(base::ToUpper(local), std::string(value));
+    if (!el->attrs) el->attrs = std::make_unique<std::map<std::string, std::string>>();
+    el->attrs->insert_or_assign(upper(local), std::string(value));
     return true;
   }
 
@@ -470,11 +501,11 @@ class Parser {
 
 // --- Node --------------------------------------------------------------------
 
-const std::string& Node::Name() const noexcept { return el_ ? el_->name : emptyString(); }
+const std::string& Node::Name() const noexcept { return el_ ? *el_->name : emptyString(); }
 
 const std::map<std::string, std::string>& Node::Attrs() const noexcept {
   static const std::map<std::string, std::string> none;
-  return el_ ? el_->attrs : none;
+  return el_ && el_->attrs ? *el_->attrs : none;
 }
 
 const std::string& Node::Text() const noexcept { return el_ ? el_->text : emptyString(); }
@@ -515,9 +546,9 @@ Node Node::getPath(std::span<const std::string_view> path) const {
 }
 
 std::string Node::Attr(std::string_view name) const {
-  if (!el_ || el_->attrs.empty()) return {};
-  auto it = el_->attrs.find(base::ToUpper(name));
-  return it == el_->attrs.end() ? std::string() : it->second;
+  if (!el_ || !el_->attrs) return {};
+  auto it = el_->attrs->find(upper(name));
+  return it == el_->attrs->end() ? std::string() : it->second;
 }
 
 Node Node::Descend(std::string_view name) const {
