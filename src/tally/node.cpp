@@ -237,6 +237,15 @@ class Parser {
       scratch_.append(s_, run, pos_ - run);
       rewritten = true;
     };
+    auto finish = [&] {
+      if (rewritten) {
+        flush();
+        out = scratch_;
+      } else {
+        out = s_.substr(start, pos_ - start);
+      }
+      return true;
+    };
     const size_t n = s_.size();
     while (pos_ < n) {
       auto c = static_cast<unsigned char>(s_[pos_]);
@@ -245,17 +254,17 @@ class Parser {
           ++pos_;
           continue;
         case kLess:
-          if (mode == Mode::kContent) goto done;
+          if (mode == Mode::kContent) return finish();
           if (mode == Mode::kQuoted) return fail("unescaped < inside quoted attribute value");
           ++pos_;
           continue;
         case kQuote:
-          if (mode == Mode::kQuoted && c == static_cast<unsigned char>(quote)) goto done;
+          if (mode == Mode::kQuoted && c == static_cast<unsigned char>(quote)) return finish();
           ++pos_;
           continue;
         case kBracket:
           if (s_.compare(pos_, 3, "]]>") == 0) {
-            if (mode == Mode::kCData) goto done;
+            if (mode == Mode::kCData) return finish();
             if (mode == Mode::kContent) return fail("unescaped ]]> not in CDATA section");
           }
           ++pos_;
@@ -288,15 +297,8 @@ class Parser {
         }
       }
     }
-    if (mode != Mode::kContent) return eof(mode == Mode::kCData ? "a CDATA section" : "an attribute value");
-  done:
-    if (rewritten) {
-      scratch_.append(s_, run, pos_ - run);
-      out = scratch_;
-    } else {
-      out = s_.substr(start, pos_ - start);
-    }
-    return true;
+    if (mode == Mode::kContent) return finish();
+    return eof(mode == Mode::kCData ? "a CDATA section" : "an attribute value");
   }
 
   // At "&": appends what the reference stands for to scratch_ and steps past
