@@ -126,14 +126,12 @@ RotatingFile::RotatingFile(std::string path, RotateLimits limits)
       dir_(std::filesystem::path(path_).parent_path().string()),
       prefix_(std::filesystem::path(path_).stem().string() + "-"),
       ext_(std::filesystem::path(path_).extension().string()),
-      limits_(limits),
-      mill_([this](std::stop_token stop) { millLoop(stop); }) {}
+      limits_(limits) {}
 
 RotatingFile::~RotatingFile() { (void)Close(); }
 
 base::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (closed_) return base::New("log file is closed");
   if (fd_ < 0) {
     if (base::Error err = openExistingOrNew(data.size())) return err;
   }
@@ -147,19 +145,21 @@ base::Error RotatingFile::Write(std::string_view data) {
 }
 
 base::Error RotatingFile::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  // The background thread never takes mu_, so it is joined under it; a
+  // write waiting meanwhile then starts a fresh thread, never a second one.
+  std::lock_guard lock(mu_);
+  base::Error err;
+  if (fd_ >= 0 && ::close(fd_) != 0) err = base::FromErrno(errno);
+  fd_ = -1;
+  if (mill_.joinable()) {
+    mill_.request_stop();
+    mill_.join();
   }
-  mill_.request_stop();
-  if (mill_.joinable()) mill_.join();
-  return {};
+  return err;
 }
 
 base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
+  if (!mill_.joinable()) mill_ = std::jthread([this](std::stop_token stop) { millLoop(stop); });
   requestMill();
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {

@@ -58,7 +58,8 @@ struct RotateLimits {
 // moment of rotation) and starts a new file; the file is opened on the first
 // write, appending to what is there. Old rotated files are pruned (count and
 // age, by the time in their names) and compressed on a background thread
-// that the writer owns: after a rotation, and once when the file is opened.
+// that the writer owns while the file is open: after a rotation, and once
+// when the file is opened.
 class RotatingFile final : public Writer, public Closer {
  public:
   explicit RotatingFile(std::string path, RotateLimits limits = {});
@@ -68,7 +69,7 @@ class RotatingFile final : public Writer, public Closer {
 
   base::Error Write(std::string_view data) override;
   // Closes the file, lets the background thread finish what it was asked
-  // to do and joins it. Later writes fail.
+  // to do and joins it. A later write opens the file again.
   base::Error Close() override;
 
  private:
@@ -84,15 +85,14 @@ class RotatingFile final : public Writer, public Closer {
   const std::string dir_, prefix_, ext_;  // "logs", "agent-", ".log"
   const RotateLimits limits_;
 
-  std::mutex mu_;  // guards the file
+  std::mutex mu_;  // guards the file and the background thread's lifetime
   int fd_ = -1;
   int64_t size_ = 0;
-  bool closed_ = false;
+  std::jthread mill_;  // runs while the file is open
 
   std::mutex millMu_;
   std::condition_variable_any millCv_;
   bool millPending_ = false;
-  std::jthread mill_;  // last: started after everything it reads exists
 };
 
 }  // namespace logging

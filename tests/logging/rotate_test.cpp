@@ -56,10 +56,11 @@ TEST(RotatingFile, RotatesBySizeCompressesAndLosesNothing) {
       want += numbered(i);
     }
     ASSERT_FALSE(file.Close());
-    EXPECT_TRUE(file.Write("late\n")) << "a closed file takes no more lines";
+    ASSERT_FALSE(file.Write(numbered(30))) << "a write after Close opens the file again";
+    want += numbered(30);
   }
   std::vector<std::string> names = listDir(dir.path());
-  ASSERT_EQ(names.size(), 10u);  // nine rotated files of three lines and the current one
+  ASSERT_EQ(names.size(), 11u);  // ten rotated files of three lines and the current one
   EXPECT_EQ(names.back(), "agent.log");
   std::regex pattern(R"(agent-(\d{4}-\d\d-\d\dT\d\d-\d\d)-\d\d\.\d{3}\.log\.gz)");
   std::string got;
