@@ -199,12 +199,17 @@ base::Error RotatingFile::rotate() {
   return {};
 }
 
-// The rotated name for time t; a later millisecond when that name is taken,
-// so two rotations within one millisecond never overwrite each other.
-std::string RotatingFile::backupName(base::Time t) const {
+// The rotated name for time t. Names only grow: a rotation within the same
+// millisecond as the one before takes the next millisecond, so no rotated
+// file is overwritten, and the newest file always has the latest name (the
+// pruning keeps files by the time in their names).
+std::string RotatingFile::backupName(base::Time t) {
+  t = std::chrono::floor<std::chrono::milliseconds>(t);
+  if (t <= lastBackup_) t = lastBackup_ + std::chrono::milliseconds(1);
   std::string name;
-  for (int i = 0; i < 1000; ++i) {
-    base::CivilTime c = base::UTC(t + std::chrono::milliseconds(i));
+  for (int i = 0; i < 1000; ++i, t += std::chrono::milliseconds(1)) {
+    lastBackup_ = t;
+    base::CivilTime c = base::UTC(t);
     name = (std::filesystem::path(dir_) /
             fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix_, c.year, c.month, c.day, c.hour,
                         c.minute, c.second, c.nanos / 1000000, ext_))

@@ -76,7 +76,7 @@ class RotatingFile final : public Writer, public Closer {
   base::Error openExistingOrNew(size_t writeLen);
   base::Error openNew();
   base::Error rotate();
-  std::string backupName(base::Time t) const;
+  std::string backupName(base::Time t);
   void requestMill();
   void millLoop(std::stop_token stop);
   void millRunOnce();
@@ -88,6 +88,7 @@ class RotatingFile final : public Writer, public Closer {
   std::mutex mu_;  // guards the file and the background thread's lifetime
   int fd_ = -1;
   int64_t size_ = 0;
+  base::Time lastBackup_;  // the time in the latest rotated name
   std::jthread mill_;  // runs while the file is open
 
   std::mutex millMu_;
