@@ -1,6 +1,8 @@
 #include "base/time.h"
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,21 @@ TEST(Time, ZoneWestOfUTCAndUTCItself) {
 TEST(Time, BeforeTheEpoch) {
   ZoneGuard zone("UTC0");
   EXPECT_EQ(base::FormatRFC3339Nano(at(-1, 500000000)), "1969-12-31T23:59:59.5Z");
+}
+
+// Every logging thread formats local times at once, usually with TZ unset
+// (the computer's own zone), where the C library rebuilds its zone state on
+// each call.
+TEST(Time, LocalTimesFromManyThreads) {
+  ZoneGuard restore("UTC0");
+  unsetenv("TZ");
+  const std::string want = base::FormatRFC3339Millis(at(kMarch1, 0));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&want] {
+      for (int i = 0; i < 200; ++i) EXPECT_EQ(base::FormatRFC3339Millis(at(kMarch1, 0)), want);
+    });
+  }
 }
 
 }  // namespace
