@@ -1,3 +1,17 @@
+# qta_platform_sources(<var>)
+#
+# Sets <var> to every .cpp in the calling folder that belongs to this
+# platform: *_windows.cpp only on Windows, *_posix.cpp everywhere else.
+function(qta_platform_sources var)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
 # qta_package(<name> [DEPS <targets...>])
 #
 # Makes the static library qta_<name> from every .cpp in the calling folder.
@@ -6,12 +20,7 @@
 # per platform. Headers are included as "<name>/<file>.h" from src/.
 function(qta_package name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
-  endif()
+  qta_platform_sources(sources)
   if(NOT sources)
     return()  # a package whose first files have not landed yet
   endif()
@@ -25,7 +34,8 @@ endfunction()
 #
 # Makes the GoogleTest executable <name>_tests from every .cpp in the calling
 # folder and registers its cases with CTest. The test binaries can find the
-# other executables of the build through QTA_BUILD_DIR.
+# other executables of the build through QTA_BUILD_DIR, and include the
+# shared helpers of tests/support as "support/<file>.h".
 function(qta_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -34,6 +44,7 @@ function(qta_test name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
     QTA_BUILD_DIR="${CMAKE_BINARY_DIR}" QTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(labels ${name})

@@ -18,6 +18,10 @@ Result<std::string> ReadFile(const std::string& path);
 // call returns.
 Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync = false);
 
+// Writes all of data to the open descriptor fd, retrying short writes and
+// interruptions; the cause of a failure carries the errno.
+Error WriteAll(int fd, std::string_view data);
+
 // Creates path and every missing parent with mode (less the umask). An
 // existing directory is no error; an existing file in the way is.
 Error MkdirAll(const std::string& path, int mode);

@@ -40,18 +40,22 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
+Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return pathError("write", path, code);
-    }
+    if (n < 0) return FromErrno(errno);
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  if (Error err = WriteAll(fd, data)) {
+    ::close(fd);
+    return pathError("write", path, err.Detail<SysError>()->code);
   }
   if (sync && ::fsync(fd) != 0) {
     int code = errno;

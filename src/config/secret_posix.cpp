@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/file.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "config/paths.h"
@@ -29,38 +30,6 @@ constexpr size_t kTagSize = 16;
 
 base::Error notOpened(base::Error cause) {
   return base::Wrap(std::move(cause), "could not open the sealed secret (was config.json copied from another machine?)");
-}
-
-// Reads the whole (small) file; the error's cause carries the errno.
-base::Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::FromErrno(errno));
-  std::string out;
-  char buf[256];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::FromErrno(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 4096) break;  // far more than a key; reported as damaged
-  }
-  ::close(fd);
-  return out;
-}
-
-base::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FromErrno(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 struct CipherDeleter {
@@ -138,12 +107,12 @@ class KeyFileSealer final : public Sealer {
   base::Result<std::string> loadKey(bool create) const {
     std::lock_guard lock(mu_);
     if (!key_.empty()) return key_;
-    auto key = readSmallFile(keyPath_);
+    auto key = base::ReadFile(keyPath_);
     if (!key && create && base::HasSysError(key.error(), ENOENT)) {
       key = createKey();
       if (!key) return std::unexpected(base::Wrap(key.error(), "create key file {}", keyPath_));
     }
-    if (!key) return std::unexpected(base::Wrap(key.error(), "read key file {}", keyPath_));
+    if (!key) return std::unexpected(key.error());
     if (key->size() != kKeySize) {
       return std::unexpected(base::Errorf("key file {} is damaged ({} bytes, want {})", keyPath_, key->size(), kKeySize));
     }
@@ -155,11 +124,9 @@ class KeyFileSealer final : public Sealer {
   // so that a key file appears whole or not at all, and a key made at the
   // same moment by another process wins over ours rather than replacing it.
   base::Result<std::string> createKey() const {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::path(keyPath_).parent_path();
+    std::string dir = std::filesystem::path(keyPath_).parent_path().string();
     if (!dir.empty()) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return std::unexpected(base::FromErrno(ec.value(), "mkdir " + dir.string() + ": " + ec.message()));
+      if (base::Error err = base::MkdirAll(dir, 0755)) return std::unexpected(err);
     }
     auto key = base::RandomBytes(kKeySize);
     if (!key) return key;
@@ -168,13 +135,13 @@ class KeyFileSealer final : public Sealer {
     std::string tmp = keyPath_ + ".tmp-" + base::HexEncode(*suffix);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(base::FromErrno(errno));
-    base::Error err = writeAll(fd, *key);
+    base::Error err = base::WriteAll(fd, *key);
     if (!err && ::fsync(fd) != 0) err = base::FromErrno(errno);
     ::close(fd);
     if (!err && ::link(tmp.c_str(), keyPath_.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      if (e == EEXIST) return readSmallFile(keyPath_);
+      if (e == EEXIST) return base::ReadFile(keyPath_);
       return std::unexpected(base::FromErrno(e));
     }
     ::unlink(tmp.c_str());

@@ -21,20 +21,10 @@ namespace logging {
 
 namespace {
 
-base::Error writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FromErrno(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 class FDWriter final : public Writer {
  public:
   explicit FDWriter(int fd) : fd_(fd) {}
-  base::Error Write(std::string_view data) override { return writeFully(fd_, data); }
+  base::Error Write(std::string_view data) override { return base::WriteAll(fd_, data); }
 
  private:
   int fd_;
@@ -139,7 +129,7 @@ base::Error RotatingFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > limits_.maxBytes) {
     if (base::Error err = rotate()) return err;
   }
-  base::Error err = writeFully(fd_, data);
+  base::Error err = base::WriteAll(fd_, data);
   if (!err) size_ += static_cast<int64_t>(data.size());
   return err;
 }

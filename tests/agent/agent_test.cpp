@@ -1,12 +1,12 @@
 #include "agent/agent.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/testing.h"
 
 using testing::HasSubstr;
 
@@ -15,17 +15,6 @@ namespace agent {
 // Runs each test on a fresh data directory and reaches the agent's tasks.
 class AgentTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qta-agent-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("QUILLMERE_TALLY_AGENT_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QUILLMERE_TALLY_AGENT_DIR");
-    std::filesystem::remove_all(dir_);
-  }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void writeSettings(const std::string& text) { ASSERT_FALSE(base::WriteFile(path("config.json"), text, 0600)); }
 
@@ -47,7 +36,9 @@ class AgentTest : public testing::Test {
     return out;
   }
 
-  std::string dir_;
+  qtatest::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  qtatest::EnvGuard env_{"QUILLMERE_TALLY_AGENT_DIR", dir_.c_str()};
 };
 
 namespace {

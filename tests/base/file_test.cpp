@@ -9,17 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
+
 namespace {
 
 class FileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qta-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  qtatest::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, WritesReadsAndRenames) {

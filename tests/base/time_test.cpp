@@ -6,26 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
+
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string old_;
-};
+using qtatest::ZoneGuard;
 
 base::Time at(int64_t unixSeconds, int64_t nanos) {
   return base::Time(std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos));
@@ -64,8 +49,7 @@ TEST(Time, BeforeTheEpoch) {
 // (the computer's own zone), where the C library rebuilds its zone state on
 // each call.
 TEST(Time, LocalTimesFromManyThreads) {
-  ZoneGuard restore("UTC0");
-  unsetenv("TZ");
+  ZoneGuard zone(nullptr);
   const std::string want = base::FormatRFC3339Millis(at(kMarch1, 0));
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {

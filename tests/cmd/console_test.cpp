@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "process.h"
+#include "support/testing.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -15,16 +16,11 @@ const std::string kBanner = "\n  Settings: http://127.0.0.1:9765\n  Ctrl-C to st
 
 class Console : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qta-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::map<std::string, std::string> env() const { return {{"QUILLMERE_TALLY_AGENT_DIR", dir_}}; }
   std::string log() const { return base::ReadFile(dir_ + "/logs/agent.log").value_or("<no agent.log>"); }
 
-  std::string dir_;
+  qtatest::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {

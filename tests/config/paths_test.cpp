@@ -4,28 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
+
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Paths, DataDirComesFromTheEnvironmentVerbatim) {
-  EnvGuard guard("QUILLMERE_TALLY_AGENT_DIR");
+  qtatest::EnvGuard env("QUILLMERE_TALLY_AGENT_DIR", nullptr);
   struct Case {
     const char* env;  // null: unset
     const char* dataDir;
@@ -43,11 +27,7 @@ TEST(Paths, DataDirComesFromTheEnvironmentVerbatim) {
        "/var/lib/quillmere-tally-agent/logs"},
   };
   for (const Case& c : cases) {
-    if (c.env) {
-      setenv("QUILLMERE_TALLY_AGENT_DIR", c.env, 1);
-    } else {
-      unsetenv("QUILLMERE_TALLY_AGENT_DIR");
-    }
+    env.Set(c.env);
     EXPECT_EQ(config::DataDir(), c.dataDir);
     EXPECT_EQ(config::ConfigPath(), c.configPath);
     EXPECT_EQ(config::LogDir(), c.logDir);

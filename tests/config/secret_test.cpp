@@ -9,7 +9,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/store.h"
-#include "tempdir.h"
+#include "support/testing.h"
+
+using qtatest::TempDir;
 
 namespace {
 
@@ -65,8 +67,8 @@ TEST(Sealer, OpensClearFormsAndRefusesWhatItCannotOpen) {
   std::string sealedElsewhere = config::PlatformSealer((dir / "elsewhere"))->Seal("x").value();
   auto noKey = sealer->Open(sealedElsewhere);
   ASSERT_FALSE(noKey);
-  EXPECT_TRUE(noKey.error().Message().starts_with(std::string(kNotOpened) + "read key file " + (dir / "sealing.key")))
-      << noKey.error().Message();
+  EXPECT_EQ(noKey.error().Message(),
+            std::string(kNotOpened) + "open " + (dir / "sealing.key") + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "sealing.key"));
 
   std::string mine = sealer->Seal("x").value();

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "tempdir.h"
+#include "support/testing.h"
+
+using qtatest::TempDir;
 
 namespace {
 

@@ -4,10 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "support/testing.h"
 
 namespace {
 
@@ -17,21 +18,13 @@ constexpr const char* kRefusal = "another Quillmere Tally Agent is already runni
 // tests never meet another agent's lock.
 class DataDir {
  public:
-  DataDir() {
-    char tmpl[] = "/tmp/qta-instance-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    Use(path_);
-  }
-  ~DataDir() {
-    unsetenv("QUILLMERE_TALLY_AGENT_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  void Use(const std::string& dir) { setenv("QUILLMERE_TALLY_AGENT_DIR", dir.c_str(), 1); }
-  const std::string& path() const { return path_; }
+  DataDir() : env_("QUILLMERE_TALLY_AGENT_DIR", tmp_.path().c_str()) {}
+  void Use(const std::string& dir) { env_.Set(dir.c_str()); }
+  const std::string& path() const { return tmp_.path(); }
 
  private:
-  std::string path_;
+  qtatest::TempDir tmp_;
+  qtatest::EnvGuard env_;
 };
 
 TEST(Instance, OneAgentPerDataDirectory) {

@@ -1,50 +1,16 @@
-// Helpers for the logging tests: a temporary directory, a fixed time zone,
-// and a capture of the process's standard error.
+// Captures the process's standard error for the logging tests.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "base/file.h"
+#include "support/testing.h"
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qta-logging-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string old_;
-};
+using qtatest::TempDir;
+using qtatest::ZoneGuard;
 
 // Sends fd 2 to a file while it lives; Text() reads what was written.
 class StderrCapture {
