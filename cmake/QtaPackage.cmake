@@ -34,8 +34,7 @@ endfunction()
 #
 # Makes the GoogleTest executable <name>_tests from every .cpp in the calling
 # folder and registers its cases with CTest. The test binaries can find the
-# other executables of the build through QTA_BUILD_DIR, and include the
-# shared helpers of tests/support as "support/<file>.h".
+# other executables of the build through QTA_BUILD_DIR.
 function(qta_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -44,7 +43,6 @@ function(qta_test name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
     QTA_BUILD_DIR="${CMAKE_BINARY_DIR}" QTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(labels ${name})

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "support/testing.h"
+#include "support/env.h"
+#include "support/fixtures.h"
 
 using testing::HasSubstr;
 
@@ -36,9 +37,9 @@ class AgentTest : public testing::Test {
     return out;
   }
 
-  qtatest::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
-  qtatest::EnvGuard env_{"QUILLMERE_TALLY_AGENT_DIR", dir_.c_str()};
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
+  testsupport::EnvGuard env_{"QUILLMERE_TALLY_AGENT_DIR", dir_.c_str()};
 };
 
 namespace {

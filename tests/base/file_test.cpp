@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "support/fixtures.h"
 
 namespace {
 
 class FileTest : public testing::Test {
  protected:
-  qtatest::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
 };
 
 TEST_F(FileTest, WritesReadsAndRenames) {

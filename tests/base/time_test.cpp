@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "support/env.h"
 
 namespace {
 
-using qtatest::ZoneGuard;
+using testsupport::ZoneGuard;
 
 base::Time at(int64_t unixSeconds, int64_t nanos) {
   return base::Time(std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos));

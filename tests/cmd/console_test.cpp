@@ -5,7 +5,8 @@
 
 #include "base/file.h"
 #include "process.h"
-#include "support/testing.h"
+#include "support/env.h"
+#include "support/fixtures.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -19,8 +20,8 @@ class Console : public testing::Test {
   std::map<std::string, std::string> env() const { return {{"QUILLMERE_TALLY_AGENT_DIR", dir_}}; }
   std::string log() const { return base::ReadFile(dir_ + "/logs/agent.log").value_or("<no agent.log>"); }
 
-  qtatest::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
 };
 
 TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "support/env.h"
 
 namespace {
 
 TEST(Paths, DataDirComesFromTheEnvironmentVerbatim) {
-  qtatest::EnvGuard env("QUILLMERE_TALLY_AGENT_DIR", nullptr);
+  testsupport::EnvGuard env("QUILLMERE_TALLY_AGENT_DIR", nullptr);
   struct Case {
     const char* env;  // null: unset
     const char* dataDir;

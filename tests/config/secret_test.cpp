@@ -9,9 +9,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/store.h"
-#include "support/testing.h"
+#include "support/fixtures.h"
 
-using qtatest::TempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr const char* kNotOpened = "could not open the sealed secret (was config
 TEST(Sealer, SealsWithTheMachineKeyAndOpensBack) {
   TempDir dir;
   std::string keyPath = dir / "sealing.key";
-  auto sealer = config::PlatformSealer(dir.path());
+  auto sealer = config::PlatformSealer(dir.Path().string());
   EXPECT_EQ(sealer->Name(), "AES-256-GCM with this computer's key file");
 
   // Nothing sealed yet: no key file, and the empty secret needs none.
@@ -45,7 +45,7 @@ TEST(Sealer, SealsWithTheMachineKeyAndOpensBack) {
 
   // Another process (a new sealer) reads the same key and never rewrites it.
   std::string key = base::ReadFile(keyPath).value();
-  auto other = config::PlatformSealer(dir.path());
+  auto other = config::PlatformSealer(dir.Path().string());
   EXPECT_EQ(other->Open(sealed).value(), secret);
   ASSERT_TRUE(other->Seal("more"));
   EXPECT_EQ(base::ReadFile(keyPath).value(), key);
@@ -53,7 +53,7 @@ TEST(Sealer, SealsWithTheMachineKeyAndOpensBack) {
 
 TEST(Sealer, OpensClearFormsAndRefusesWhatItCannotOpen) {
   TempDir dir;
-  auto sealer = config::PlatformSealer(dir.path());
+  auto sealer = config::PlatformSealer(dir.Path().string());
   EXPECT_EQ(sealer->Open("plain:abc").value(), "abc");
   EXPECT_EQ(sealer->Open("plain:").value(), "");
   EXPECT_EQ(sealer->Open("just-the-secret").value(), "just-the-secret");
@@ -96,7 +96,7 @@ TEST(Sealer, OpensClearFormsAndRefusesWhatItCannotOpen) {
   // A damaged key file is reported, and left as it is.
   TempDir broken;
   ASSERT_FALSE(base::WriteFile(broken / "sealing.key", "short", 0600));
-  auto bad = config::PlatformSealer(broken.path())->Seal("x");
+  auto bad = config::PlatformSealer(broken.Path().string())->Seal("x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "key file " + (broken / "sealing.key") + " is damaged (5 bytes, want 32)");
   EXPECT_EQ(base::ReadFile(broken / "sealing.key").value(), "short");

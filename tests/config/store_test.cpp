@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "support/testing.h"
+#include "support/fixtures.h"
 
-using qtatest::TempDir;
+using testsupport::TempDir;
 
 namespace {
 

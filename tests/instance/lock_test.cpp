@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "support/env.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -18,13 +19,14 @@ constexpr const char* kRefusal = "another Quillmere Tally Agent is already runni
 // tests never meet another agent's lock.
 class DataDir {
  public:
-  DataDir() : env_("QUILLMERE_TALLY_AGENT_DIR", tmp_.path().c_str()) {}
+  DataDir() : path_(tmp_.Path().string()), env_("QUILLMERE_TALLY_AGENT_DIR", path_.c_str()) {}
   void Use(const std::string& dir) { env_.Set(dir.c_str()); }
-  const std::string& path() const { return tmp_.path(); }
+  const std::string& path() const { return path_; }
 
  private:
-  qtatest::TempDir tmp_;
-  qtatest::EnvGuard env_;
+  testsupport::TempDir tmp_;
+  std::string path_;
+  testsupport::EnvGuard env_;
 };
 
 TEST(Instance, OneAgentPerDataDirectory) {

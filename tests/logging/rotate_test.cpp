@@ -59,7 +59,7 @@ TEST(RotatingFile, RotatesBySizeCompressesAndLosesNothing) {
     ASSERT_FALSE(file.Write(numbered(30))) << "a write after Close opens the file again";
     want += numbered(30);
   }
-  std::vector<std::string> names = listDir(dir.path());
+  std::vector<std::string> names = listDir(dir.Path().string());
   ASSERT_EQ(names.size(), 11u);  // ten rotated files of three lines and the current one
   EXPECT_EQ(names.back(), "agent.log");
   std::regex pattern(R"(agent-(\d{4}-\d\d-\d\dT\d\d-\d\d)-\d\d\.\d{3}\.log\.gz)");
@@ -85,7 +85,7 @@ TEST(RotatingFile, KeepsAtMostMaxBackupsTheNewest) {
   logging::RotatingFile file(dir / "agent.log", {.maxBytes = 60, .maxBackups = 2, .maxAge = 0h, .compress = false});
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(file.Write(numbered(i)));
   ASSERT_FALSE(file.Close());
-  std::vector<std::string> names = listDir(dir.path());
+  std::vector<std::string> names = listDir(dir.Path().string());
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(base::ReadFile(dir / names[0]).value(), numbered(14) + numbered(15));
   EXPECT_EQ(base::ReadFile(dir / names[1]).value(), numbered(16) + numbered(17));
@@ -108,7 +108,7 @@ TEST(RotatingFile, OpeningAppendsAndPrunesOldFilesByTheTimeInTheirNames) {
     ASSERT_FALSE(file.Write("after restart\n"));
     ASSERT_FALSE(file.Close());
   }
-  EXPECT_EQ(listDir(dir.path()),
+  EXPECT_EQ(listDir(dir.Path().string()),
             (std::vector<std::string>{recentGz, recent + ".gz", "agent-notatime.log", "agent.log", "other.log"}));
   EXPECT_EQ(base::ReadFile(dir / "agent.log").value(), "before restart\nafter restart\n");
   EXPECT_EQ(gunzip(dir / (recent + ".gz")), "recent\n");
@@ -128,7 +128,7 @@ TEST(RotatingFile, ALineLongerThanTheLimitGoesInWholeOnItsOwn) {
     ASSERT_FALSE(file.Write("next\n"));
     ASSERT_FALSE(file.Close());
   }
-  std::vector<std::string> names = listDir(dir.path());
+  std::vector<std::string> names = listDir(dir.Path().string());
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(base::ReadFile(dir / names[0]).value(), "existing\n");
   EXPECT_EQ(base::ReadFile(dir / names[1]).value(), big);

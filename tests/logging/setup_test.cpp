@@ -141,7 +141,7 @@ TEST(FanOut, AFailedWriteSkipsTheLaterOutputs) {
 
 TEST(Setup, ManyThreadsLogWholeLinesAndEveryRecordOnce) {
   TempDir dir;
-  auto installed = logging::Setup(dir.path(), false, false, 1000);
+  auto installed = logging::Setup(dir.Path().string(), false, false, 1000);
   ASSERT_TRUE(installed);
   {
     std::vector<std::jthread> threads;

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "base/file.h"
-#include "support/testing.h"
+#include "support/env.h"
+#include "support/fixtures.h"
 
-using qtatest::TempDir;
-using qtatest::ZoneGuard;
+using testsupport::TempDir;
+using testsupport::ZoneGuard;
 
 // Sends fd 2 to a file while it lives; Text() reads what was written.
 class StderrCapture {

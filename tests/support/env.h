@@ -1,35 +1,12 @@
-// Small helpers shared by the test suites: a temporary directory, and
-// guards that set an environment variable (the time zone, the data
+// Guards that set an environment variable (the time zone, the agent's data
 // directory) for one test and put the old value back.
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
-namespace qtatest {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qta-test-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+namespace testsupport {
 
 // Sets (or, with a null value, removes) an environment variable while it lives.
 class EnvGuard {
@@ -56,10 +33,10 @@ class EnvGuard {
 };
 
 // The local time zone for one test, e.g. "XYZ-5:30" (five and a half hours
-// east of UTC).
+// east of UTC); null for the computer's own zone.
 class ZoneGuard : public EnvGuard {
  public:
   explicit ZoneGuard(const char* tz) : EnvGuard("TZ", tz) {}
 };
 
-}  // namespace qtatest
+}  // namespace testsupport
