@@ -175,7 +175,10 @@ base::Error RotatingFile::openNew() {
     if (base::Error err = base::Rename(path_, backupName(base::Now()))) return err;
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error::Plain(fmt::format("open {}: {}", path_, std::strerror(errno)), base::FromErrno(errno));
+  if (fd < 0) {
+    int code = errno;
+    return base::Error::Plain(fmt::format("open {}: {}", path_, std::strerror(code)), base::FromErrno(code));
+  }
   fd_ = fd;
   size_ = 0;
   return {};

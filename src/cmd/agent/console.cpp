@@ -34,11 +34,18 @@ int runConsole() {
 
   const char* debugEnv = std::getenv("QUILLMERE_TALLY_AGENT_DEBUG");
   bool debug = debugEnv != nullptr && *debugEnv != '\0';
-  auto agent = agent::Agent::New(kVersion, true, debug);
-  if (!agent) return couldNotStart(agent.error());
-  if (base::Error err = (*agent)->Start()) return couldNotStart(err);
+  auto built = agent::Agent::New(kVersion, true, debug);
+  if (!built) {
+    lock->Release();
+    return couldNotStart(built.error());
+  }
+  agent::Agent& a = **built;
+  if (base::Error err = a.Start()) {
+    lock->Release();
+    return couldNotStart(err);
+  }
 
-  std::printf("\n  Settings: %s\n  Ctrl-C to stop.\n\n", (*agent)->SettingsURL().c_str());
+  std::printf("\n  Settings: %s\n  Ctrl-C to stop.\n\n", a.SettingsURL().c_str());
   std::fflush(stdout);
 
   // The first stop signal stops the agent; later ones stay blocked and
@@ -46,7 +53,7 @@ int runConsole() {
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
-  (*agent)->Stop();
+  a.Stop();
   lock->Release();
   return 0;
 }
