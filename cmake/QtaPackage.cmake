@@ -1,3 +1,17 @@
+# qta_platform_sources(<var>)
+#
+# Sets <var> to every .cpp in the calling folder that belongs to this
+# platform: *_windows.cpp only on Windows, *_posix.cpp everywhere else.
+function(qta_platform_sources var)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
 # qta_package(<name> [DEPS <targets...>])
 #
 # Makes the static library qta_<name> from every .cpp in the calling folder.
@@ -6,12 +20,7 @@
 # per platform. Headers are included as "<name>/<file>.h" from src/.
 function(qta_package name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
-  endif()
+  qta_platform_sources(sources)
   if(NOT sources)
     return()  # a package whose first files have not landed yet
   endif()

@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,12 @@ CivilTime civil(Time t, bool local) {
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
   if (local) {
-    tzset();  // pick up a TZ that changed since the last call
+    // tzset rereads TZ (so a changed zone is picked up) and rebuilds the C
+    // library's zone state; one call at a time, under a lock the thread
+    // checkers can see.
+    static std::mutex zoneMu;
+    std::lock_guard lock(zoneMu);
+    tzset();
     localtime_r(&tt, &tm);
   } else {
     gmtime_r(&tt, &tm);

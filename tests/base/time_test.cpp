@@ -1,29 +1,16 @@
 #include "base/time.h"
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string old_;
-};
+using testsupport::ZoneGuard;
 
 base::Time at(int64_t unixSeconds, int64_t nanos) {
   return base::Time(std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos));
@@ -56,6 +43,20 @@ TEST(Time, ZoneWestOfUTCAndUTCItself) {
 TEST(Time, BeforeTheEpoch) {
   ZoneGuard zone("UTC0");
   EXPECT_EQ(base::FormatRFC3339Nano(at(-1, 500000000)), "1969-12-31T23:59:59.5Z");
+}
+
+// Every logging thread formats local times at once, usually with TZ unset
+// (the computer's own zone), where the C library rebuilds its zone state on
+// each call.
+TEST(Time, LocalTimesFromManyThreads) {
+  ZoneGuard zone(nullptr);
+  const std::string want = base::FormatRFC3339Millis(at(kMarch1, 0));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&want] {
+      for (int i = 0; i < 200; ++i) EXPECT_EQ(base::FormatRFC3339Millis(at(kMarch1, 0)), want);
+    });
+  }
 }
 
 }  // namespace

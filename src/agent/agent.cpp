@@ -1,0 +1,106 @@
+#include "agent/agent.h"
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+
+namespace agent {
+
+namespace {
+
+// A client secret written into config.json by hand ("plain:..." or bare)
+// is sealed in place at start, so it does not stay readable in the file.
+// When sealing fails the agent runs on with the clear form.
+void sealClearSecret(config::Store& store) {
+  if (!config::IsClearSecret(store.Get().Server.ClientSecretSealed)) return;
+  auto secret = store.ClientSecret();
+  base::Error err = secret ? store.SetClientSecret(*secret) : secret.error();
+  if (err) {
+    logging::Warn("could not seal the client secret that is stored in clear text",
+                  {{"path", store.Path()}, {"error", err}});
+    return;
+  }
+  logging::Info("sealed the client secret that was stored in clear text", {{"path", store.Path()}});
+}
+
+}  // namespace
+
+Agent::Agent(std::string version, std::shared_ptr<config::Store> store, std::shared_ptr<logging::Ring> ring,
+             std::shared_ptr<logging::Closer> logCloser, int64_t uiPort)
+    : version_(std::move(version)),
+      store_(std::move(store)),
+      ring_(std::move(ring)),
+      logCloser_(std::move(logCloser)),
+      uiPort_(uiPort < 1 ? 9765 : uiPort) {}
+
+Agent::~Agent() { Stop(); }
+
+base::Result<std::unique_ptr<Agent>> Agent::New(std::string version, bool console, bool debug) {
+  auto logs = logging::Setup(config::LogDir(), console, debug, 0);
+  if (!logs) return std::unexpected(logs.error());
+
+  auto store = config::NewStore(config::ConfigPath());
+  if (base::Error err = store->Load()) {
+    logging::Error("could not read settings; starting with defaults", {{"path", store->Path()}, {"error", err}});
+  }
+  sealClearSecret(*store);
+  config::Config cfg = store->Get();
+
+  // The relay (with the store, the version and the ring) and the settings
+  // console server (with the store, the relay, the ring and cfg.UI.Port) are
+  // built here, and each becomes a task:
+  //   a->addTask({"config UI stopped", false, <the server's Run>});
+  //   a->addTask({"relay stopped", true, <the relay's Run>});
+  std::unique_ptr<Agent> a(new Agent(std::move(version), store, logs->ring, logs->closer, cfg.UI.Port));
+
+  logging::Info("agent initialised",
+                {{"version", a->version_}, {"config", store->Path()}, {"secret_storage", store->SealerName()}});
+  if (base::Error err = cfg.Validate()) {
+    logging::Warn("not configured yet", {{"reason", err}, {"settings_url", a->SettingsURL()}});
+  }
+  return a;
+}
+
+base::Error Agent::Start() {
+  if (started_) return base::New("agent already started");
+  started_ = true;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = std::move(cancel);
+  {
+    std::lock_guard lock(mu_);
+    running_ = tasks_.size();
+  }
+  for (const Task& task : tasks_) {
+    threads_.emplace_back([this, &task, ctx = ctx] { runTask(task, ctx); });
+  }
+  return {};
+}
+
+void Agent::runTask(const Task& task, const base::Context& ctx) {
+  base::Error err = task.run(ctx);
+  if (err && !(task.quietOnCancel && base::Is(err, base::Canceled()))) {
+    logging::Error(task.failure, {{"error", err}});
+  }
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) done_.notify_all();
+}
+
+void Agent::Stop() {
+  if (!started_) return;
+  logging::Info("agent stopping");
+  cancel_();
+  threads_.clear();  // joins every task
+  if (logCloser_) (void)logCloser_->Close();
+  started_ = false;
+}
+
+void Agent::Wait() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return running_ == 0; });
+}
+
+std::string Agent::SettingsURL() const { return fmt::format("http://127.0.0.1:{}", uiPort_); }
+
+}  // namespace agent

@@ -1,0 +1,37 @@
+// URL parsing as Go's net/url.Parse does it: the scheme is lowered, the
+// authority is split into user information and host (with port), and the
+// path and fragment are unescaped. Settings validation, proxy selection and
+// the console's request guard all judge addresses with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+struct URL {
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string opaque;  // what follows "scheme:" when no "/" comes next
+  bool hasUser = false;
+  std::string username;
+  bool hasPassword = false;
+  std::string password;
+  std::string host;  // host or host:port, IPv6 literals in brackets
+  std::string path;  // unescaped
+  std::string rawQuery;
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string fragment;     // unescaped
+
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+  // The port digits after the host, or "".
+  std::string Port() const;
+};
+
+// Parses raw as an absolute URL or a relative reference. Errors read like
+// Go's: `parse "http://a b": invalid character " " in host name`.
+Result<URL> ParseURL(std::string_view raw);
+
+}  // namespace base

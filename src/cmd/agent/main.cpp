@@ -1,0 +1,77 @@
+// The entry point: the first command word picks the run mode.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "commands.h"
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "quillmere-tally-agent %s\n"
+               "\n"
+               "Relays requests from the Quillmere server to Tally Prime on this computer.\n"
+               "\n"
+               "Usage:\n"
+               "  agent                    Tray app (Windows) or foreground (elsewhere)\n"
+               "  agent console            Run in the foreground, logging to this terminal\n"
+               "  agent probe [flags]      Query a real Tally and print exactly what came back\n"
+               "  agent version            Print the version\n"
+               "\n"
+               "Service control (Windows SCM / systemd), needs administrator or root:\n"
+               "  agent install            Register the service and set it to start at boot\n"
+               "  agent uninstall          Remove the service\n"
+               "  agent start | stop | restart | status\n"
+               "  (--quiet: no message box when there is no console. Exit codes: 0 done,\n"
+               "   1 failed, 3 needs administrator; status: 0 running, 3 stopped, 4 not installed)\n"
+               "\n"
+               "Settings are edited in a browser. Run the agent, then open the URL it prints\n"
+               "(by default http://127.0.0.1:9765).\n"
+               "\n"
+               "Probe flags:\n"
+               "  --host H       Tally host           (default: from settings)\n"
+               "  --port N       Tally port           (default: from settings)\n"
+               "  --encoding E   utf16le or utf8      (default: from settings)\n"
+               "  --timeout S    Seconds to wait      (default: from settings)\n"
+               "  --raw          Print the full raw response body, not just a summary\n",
+               kVersion);
+}
+
+bool hasFlag(std::span<const std::string> words, std::string_view flag) {
+  for (const std::string& w : words) {
+    if (w == flag) return true;
+  }
+  return false;
+}
+
+int main(int argc, char** argv) {
+  // A closed terminal or pipe must not kill the agent mid-write; writes
+  // report the failure instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const std::string word = args.empty() ? "" : args[0];
+  const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+
+  if (word.empty() || word == "tray") return runTray();
+  if (word == "console" || word == "run" || word == "foreground") return runConsole();
+  if (word == "service") return runService();
+  if (word == "probe") return runProbe(rest);
+  if (word == "install" || word == "uninstall" || word == "start" || word == "stop" || word == "restart" ||
+      word == "status") {
+    return runServiceCommand(word, hasFlag(rest, "--quiet"));
+  }
+  if (word == "help" || word == "-h" || word == "--help") {
+    usage(stdout);
+    return 0;
+  }
+  if (word == "version" || word == "-v" || word == "--version") {
+    std::printf("quillmere-tally-agent %s\n", kVersion);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown command %s\n\n", base::Quote(word).c_str());
+  usage(stderr);
+  return 2;
+}

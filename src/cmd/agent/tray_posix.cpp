@@ -1,0 +1,5 @@
+// There is no tray icon here: no command word runs the agent in the
+// foreground.
+#include "commands.h"
+
+int runTray() { return runConsole(); }

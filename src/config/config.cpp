@@ -1,0 +1,130 @@
+#include "config/config.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace config {
+
+namespace {
+
+// A full http(s) address: it parses, names a host, and its scheme (lowered
+// by parsing) is http or https.
+bool isHTTPURL(const std::string& text) {
+  auto u = base::ParseURL(text);
+  return u && !u->host.empty() && (u->scheme == "http" || u->scheme == "https");
+}
+
+std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+Config Default() { return Config{}; }
+
+void Config::Normalize() {
+  Server.BaseURL = trimmed(Server.BaseURL);
+  while (!Server.BaseURL.empty() && Server.BaseURL.back() == '/') Server.BaseURL.pop_back();
+  Server.ClientID = trimmed(Server.ClientID);
+  Server.Proxy = trimmed(Server.Proxy);
+  if (base::EqualFold(Server.Proxy, "system")) Server.Proxy.clear();
+  if (Tally.Host.empty()) Tally.Host = "127.0.0.1";
+  if (Tally.Port < 1) Tally.Port = 9000;
+  if (Tally.Encoding != "utf8") Tally.Encoding = "utf16le";
+  if (Tally.TimeoutMS < 1) Tally.TimeoutMS = 180000;
+  Tally.Company = trimmed(Tally.Company);
+  if (UI.Port < 1) UI.Port = 9765;
+}
+
+base::Error Config::Validate() const {
+  std::vector<std::string> problems;
+  if (Server.BaseURL.empty()) {
+    problems.push_back("Quillmere server URL is not set");
+  } else if (!isHTTPURL(Server.BaseURL)) {
+    problems.push_back("Quillmere server URL must be a full http(s):// URL");
+  }
+  if (Server.ClientID.empty()) problems.push_back("client id is not set");
+  if (Server.ClientSecretSealed.empty()) problems.push_back("client secret is not set");
+  if (!Server.Proxy.empty() && !base::EqualFold(Server.Proxy, "none") && !isHTTPURL(Server.Proxy)) {
+    problems.push_back(R"(proxy must be "system", "none" or a full http(s):// URL)");
+  }
+  if (problems.empty()) return {};
+  return base::New(base::Join(problems, "; "));
+}
+
+std::string Config::TallyAddress() const {
+  if (Tally.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", Tally.Host, Tally.Port);
+  return fmt::format("{}:{}", Tally.Host, Tally.Port);
+}
+
+void ServerConfig::ToJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Field("base_url", BaseURL);
+  w.Field("client_id", ClientID);
+  w.Field("client_secret_sealed", ClientSecretSealed);
+  if (!Proxy.empty()) w.Field("proxy", Proxy);
+  w.EndObject();
+}
+
+void TallyConfig::ToJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Field("host", Host);
+  w.Field("port", Port);
+  w.Field("encoding", Encoding);
+  w.Field("timeout_ms", TimeoutMS);
+  w.Field("company", Company);
+  w.EndObject();
+}
+
+void UIConfig::ToJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Field("port", Port);
+  w.EndObject();
+}
+
+void Config::ToJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Field("server", Server);
+  w.Field("tally", Tally);
+  w.Field("ui", UI);
+  w.EndObject();
+}
+
+base::Error DecodeJSON(std::string_view text, Config& cfg) {
+  auto doc = base::json::Parse(text);
+  if (!doc) return doc.error();
+  using base::json::Into;
+  using base::json::Value;
+  ServerConfig& s = cfg.Server;
+  TallyConfig& t = cfg.Tally;
+  UIConfig& u = cfg.UI;
+  return base::json::DecodeObject(
+      *doc, "",
+      {
+          {"server",
+           [&s](const Value& v, const std::string& path) {
+             return base::json::DecodeObject(v, path,
+                                             {{"base_url", Into(s.BaseURL)},
+                                              {"client_id", Into(s.ClientID)},
+                                              {"client_secret_sealed", Into(s.ClientSecretSealed)},
+                                              {"proxy", Into(s.Proxy)}});
+           }},
+          {"tally",
+           [&t](const Value& v, const std::string& path) {
+             return base::json::DecodeObject(v, path,
+                                             {{"host", Into(t.Host)},
+                                              {"port", Into(t.Port)},
+                                              {"encoding", Into(t.Encoding)},
+                                              {"timeout_ms", Into(t.TimeoutMS)},
+                                              {"company", Into(t.Company)}});
+           }},
+          {"ui",
+           [&u](const Value& v, const std::string& path) {
+             return base::json::DecodeObject(v, path, {{"port", Into(u.Port)}});
+           }},
+      });
+}
+
+}  // namespace config

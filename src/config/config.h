@@ -1,0 +1,68 @@
+// The agent's settings: how to reach the Quillmere server, how to reach
+// Tally, and where the settings console listens. A plain copyable value; the
+// Store holds the one live copy and hands out copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace config {
+
+struct ServerConfig {
+  std::string BaseURL;             // base_url: the customer's server, no trailing "/"
+  std::string ClientID;            // client_id
+  std::string ClientSecretSealed;  // client_secret_sealed: set only through Store::SetClientSecret
+  std::string Proxy;               // proxy: "" system settings, "none" direct, else a proxy URL
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+struct TallyConfig {
+  std::string Host = "127.0.0.1";
+  int64_t Port = 9000;
+  std::string Encoding = "utf16le";  // exactly "utf16le" or "utf8" once normalised
+  int64_t TimeoutMS = 180000;
+  std::string Company;  // "" means whichever company is open in Tally
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+struct UIConfig {
+  int64_t Port = 9765;
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+struct Config {
+  ServerConfig Server;
+  TallyConfig Tally;
+  UIConfig UI;
+
+  // Repairs the record in place: trims what is trimmed, folds "system" to an
+  // empty proxy, and puts defaults in place of missing or out-of-range
+  // Tally and UI values. Never fails; leaves ClientSecretSealed alone.
+  void Normalize();
+
+  // Nil when the agent counts as configured; otherwise one error whose text
+  // lists every problem, joined with "; ".
+  base::Error Validate() const;
+
+  // Tally's gateway as host:port (an IPv6 host in brackets).
+  std::string TallyAddress() const;
+
+  // The settings file's layout: server, tally, ui, each in field order.
+  void ToJSON(base::json::Writer& w) const;
+};
+
+// The record with every default in place.
+Config Default();
+
+// Decodes config.json's text over cfg as Go's encoding/json would: present
+// keys replace, absent keys and nulls keep, unknown keys are ignored, key
+// names match without regard to case, wrong types fail.
+base::Error DecodeJSON(std::string_view text, Config& cfg);
+
+}  // namespace config

@@ -1,0 +1,100 @@
+#include "config/store.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "base/file.h"
+
+namespace config {
+
+Store::Store(std::string path, std::shared_ptr<const Sealer> sealer)
+    : path_(std::move(path)), sealer_(std::move(sealer)), cfg_(Default()) {}
+
+base::Error Store::Load() {
+  std::unique_lock lock(mu_);
+  auto text = base::ReadFile(path_);
+  if (!text) {
+    if (base::HasSysError(text.error(), ENOENT)) {
+      cfg_ = Default();
+      return {};
+    }
+    return base::Wrap(text.error(), "read {}", path_);
+  }
+  Config cfg = Default();
+  if (base::Error err = DecodeJSON(*text, cfg)) return base::Wrap(err, "parse {}", path_);
+  cfg.Normalize();
+  cfg_ = std::move(cfg);
+  return {};
+}
+
+Config Store::Get() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+base::Error Store::Update(const std::function<base::Error(Config&)>& fn) {
+  std::unique_lock lock(mu_);
+  Config working = cfg_;
+  if (base::Error err = fn(working)) return err;
+  working.Normalize();
+  if (base::Error err = save(working)) return err;
+  cfg_ = std::move(working);
+  return {};
+}
+
+base::Result<std::string> Store::ClientSecret() const {
+  std::string sealed;
+  {
+    std::shared_lock lock(mu_);
+    sealed = cfg_.Server.ClientSecretSealed;
+  }
+  if (sealed.empty()) return std::string();
+  return sealer_->Open(sealed);
+}
+
+base::Error Store::SetClientSecret(std::string_view secret) {
+  auto sealed = sealer_->Seal(secret);
+  if (!sealed) return base::Wrap(sealed.error(), "seal client secret");
+  return Update([&sealed](Config& cfg) {
+    cfg.Server.ClientSecretSealed = *sealed;
+    return base::Error();
+  });
+}
+
+bool Store::HasClientSecret() const {
+  std::shared_lock lock(mu_);
+  return !cfg_.Server.ClientSecretSealed.empty();
+}
+
+// Writes the whole file beside the old one and renames it into place, so
+// the settings file is always either the old or the new settings in full.
+base::Error Store::save(const Config& cfg) {
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (!dir.empty()) {
+    if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+  }
+  std::string data = base::json::EncodeIndented(cfg) + "\n";
+  std::string tmp = path_ + ".tmp";
+  // A temporary file left by an earlier failed save keeps its old mode when
+  // reopened; start afresh so the new file is created owner-only.
+  (void)base::Remove(tmp);
+  if (base::Error err = base::WriteFile(tmp, data, 0600, true)) return err;
+  if (base::Error err = base::Rename(tmp, path_)) {
+    (void)base::Remove(tmp);
+    return err;
+  }
+  return {};
+}
+
+std::shared_ptr<Store> NewStore(std::string path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  auto sealer = PlatformSealer(dir.empty() ? "." : dir);
+  return NewStore(std::move(path), std::move(sealer));
+}
+
+std::shared_ptr<Store> NewStore(std::string path, std::shared_ptr<const Sealer> sealer) {
+  return std::make_shared<Store>(std::move(path), std::move(sealer));
+}
+
+}  // namespace config

@@ -1,0 +1,54 @@
+// The instance lock: only one agent runs at a time (the service or a console
+// copy), and only one tray icon per session. A held lock is an operating
+// system object that disappears when the process ends, however it ends.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace instance {
+
+// A held lock. Releasing happens exactly once: by Release, or when the
+// last owner of the lock (it moves, never copies) is destroyed.
+class Lock {
+ public:
+  Lock() = default;
+  Lock(Lock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { Release(); }
+
+  bool Held() const { return handle_ != kNone; }
+  // Frees the lock for the next process; does nothing the second time.
+  void Release();
+
+ private:
+  friend base::Result<Lock> acquire(std::string_view name);
+  static constexpr intptr_t kNone = -1;
+  explicit Lock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = kNone;  // a socket descriptor (Linux), a mutex HANDLE (Windows)
+};
+
+// The error for a lock that another process holds: "another Quillmere Tally
+// Agent is already running on this computer".
+const base::Error& ErrAlreadyRunning();
+
+// The agent's lock. On Windows the machine-wide mutex
+// Global\QuillmereTallyAgent. On Linux an abstract unix socket named after
+// the agent's data directory: the default directory is the machine's, so
+// agents using it exclude each other machine-wide, while an agent given its
+// own directory (QUILLMERE_TALLY_AGENT_DIR) is excluded only by another
+// agent on that same directory.
+base::Result<Lock> Acquire();
+
+// A lock of the current session (Windows: Local\QuillmereTallyAgent-<name>;
+// Linux: the current user) for name, e.g. "tray".
+base::Result<Lock> AcquireNamed(std::string_view name);
+
+// The worker behind both: takes the lock with this full name.
+base::Result<Lock> acquire(std::string_view name);
+
+}  // namespace instance

@@ -1,0 +1,202 @@
+#include "agent/agent.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "support/env.h"
+#include "support/fixtures.h"
+
+using testing::HasSubstr;
+
+namespace agent {
+
+// Runs each test on a fresh data directory and reaches the agent's tasks.
+class AgentTest : public testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void writeSettings(const std::string& text) { ASSERT_FALSE(base::WriteFile(path("config.json"), text, 0600)); }
+
+  std::unique_ptr<Agent> newAgent() {
+    auto a = Agent::New("0.2.0", false, false);
+    EXPECT_TRUE(a) << a.error().Message();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  static void addTask(Agent& a, std::string failure, bool quietOnCancel,
+                      std::function<base::Error(const base::Context&)> run) {
+    a.addTask({std::move(failure), quietOnCancel, std::move(run)});
+  }
+
+  // "LEVEL message" of every ring entry.
+  static std::vector<std::string> logged(const Agent& a) {
+    std::vector<std::string> out;
+    for (const auto& e : a.Ring()->Entries(0)) out.push_back(e.Level + " " + e.Message);
+    return out;
+  }
+
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
+  testsupport::EnvGuard env_{"QUILLMERE_TALLY_AGENT_DIR", dir_.c_str()};
+};
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST_F(AgentTest, NoSettingsFileStartsUnconfigured) {
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(logged(*a), (Strings{"INFO agent initialised", "WARN not configured yet"}));
+  auto entries = a->Ring()->Entries(0);
+  EXPECT_EQ(entries[0].Attrs, (std::map<std::string, std::string>{{"version", "0.2.0"},
+                                                                   {"config", path("config.json")},
+                                                                   {"secret_storage", a->Store()->SealerName()}}));
+  EXPECT_EQ(entries[1].Attrs.at("reason"),
+            "Quillmere server URL is not set; client id is not set; client secret is not set");
+  EXPECT_EQ(entries[1].Attrs.at("settings_url"), "http://127.0.0.1:9765");
+  EXPECT_EQ(a->SettingsURL(), "http://127.0.0.1:9765");
+  EXPECT_FALSE(std::filesystem::exists(path("config.json")));
+
+  std::string file = base::ReadFile(path("logs/agent.log")).value();
+  EXPECT_THAT(file, HasSubstr("level=INFO msg=\"agent initialised\" version=0.2.0 config=" + path("config.json") +
+                              " secret_storage=\"AES-256-GCM with this computer's key file\"\n"));
+  EXPECT_THAT(file, HasSubstr("level=WARN msg=\"not configured yet\" reason=\"Quillmere server URL is not set; "
+                              "client id is not set; client secret is not set\" settings_url=http://127.0.0.1:9765\n"));
+}
+
+TEST_F(AgentTest, BadSettingsFilesNeverStopTheAgent) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* error;  // the start of the logged error; "" when nothing is wrong
+  };
+  const Case cases[] = {
+      {"empty", [&] { writeSettings(""); }, "parse "},
+      {"malformed", [&] { writeSettings("{\"server\": {"); }, "parse "},
+      {"wrong type", [&] { writeSettings(R"({"ui":{"port":"9765"}})"); }, "parse "},
+      {"binary junk", [&] { writeSettings(std::string("\0\xff\xfe{", 4)); }, "parse "},
+      {"unreadable", [&] { std::filesystem::create_directory(path("config.json")); }, "read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("config.json"));
+    c.prepare();
+    auto a = newAgent();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(logged(*a),
+              (Strings{"ERROR could not read settings; starting with defaults", "INFO agent initialised",
+                       "WARN not configured yet"}));
+    auto e = a->Ring()->Entries(0)[0];
+    EXPECT_EQ(e.Attrs.at("path"), path("config.json"));
+    EXPECT_TRUE(e.Attrs.at("error").starts_with(std::string(c.error) + path("config.json") + ": "))
+        << e.Attrs.at("error");
+    EXPECT_EQ(a->SettingsURL(), "http://127.0.0.1:9765");
+    ASSERT_FALSE(a->Start());
+    a->Stop();
+  }
+}
+
+TEST_F(AgentTest, SettingsURLFollowsTheUIPort) {
+  for (auto [port, want] : {std::pair{"0", "9765"}, {"-4", "9765"}, {"8123", "8123"}}) {
+    writeSettings(std::string(R"({"ui":{"port":)") + port + "}}");
+    auto a = newAgent();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->SettingsURL(), std::string("http://127.0.0.1:") + want);
+  }
+}
+
+TEST_F(AgentTest, AClearSecretIsSealedInPlaceAtStart) {
+  for (const char* clear : {"plain:hunter2", "hunter2"}) {
+    SCOPED_TRACE(clear);
+    writeSettings(std::string(R"({"server":{"base_url":"https://erp.example.com","client_id":"a1",)") +
+                  R"("client_secret_sealed":")" + clear + R"("}})");
+    auto a = newAgent();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(logged(*a), (Strings{"INFO sealed the client secret that was stored in clear text",
+                                   "INFO agent initialised"}));
+    EXPECT_EQ(a->Ring()->Entries(0)[0].Attrs.at("path"), path("config.json"));
+    std::string file = base::ReadFile(path("config.json")).value();
+    EXPECT_EQ(file.find("hunter2"), std::string::npos) << file;
+    EXPECT_THAT(file, HasSubstr("\"client_secret_sealed\": \"aesgcm:"));
+    EXPECT_EQ(a->Store()->ClientSecret().value(), "hunter2");
+    EXPECT_EQ(a->Store()->Get().Server.BaseURL, "https://erp.example.com");
+  }
+  // Already sealed: left alone.
+  std::string sealed = base::ReadFile(path("config.json")).value();
+  auto again = newAgent();
+  EXPECT_EQ(logged(*again), (Strings{"INFO agent initialised"}));
+  EXPECT_EQ(base::ReadFile(path("config.json")).value(), sealed);
+}
+
+TEST_F(AgentTest, WhenSealingFailsTheClearSecretStays) {
+  ASSERT_FALSE(base::WriteFile(path("sealing.key"), "damaged", 0600));
+  writeSettings(R"({"server":{"client_secret_sealed":"plain:hunter2"}})");
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  Strings got = logged(*a);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "WARN could not seal the client secret that is stored in clear text");
+  EXPECT_THAT(a->Ring()->Entries(0)[0].Attrs.at("error"), HasSubstr("seal client secret: key file "));
+  EXPECT_EQ(a->Store()->ClientSecret().value(), "hunter2");
+  EXPECT_EQ(a->Ring()->Entries(0)[2].Attrs.at("reason"), "Quillmere server URL is not set; client id is not set");
+}
+
+TEST_F(AgentTest, LoggingThatCannotBeSetUpFailsNew) {
+  ASSERT_FALSE(base::WriteFile(path("logs"), "a file where the log directory belongs", 0600));
+  auto a = Agent::New("0.2.0", false, false);
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Message(), HasSubstr("mkdir " + path("logs")));
+}
+
+TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  a->Stop();  // never started: nothing happens, nothing is logged
+  size_t before = a->Ring()->Entries(0).size();
+
+  std::atomic<int> relayRuns = 0;
+  addTask(*a, "config UI stopped", false, [](const base::Context& ctx) {
+    ctx.Wait();
+    return ctx.Err();  // the server reports its end like any other error
+  });
+  addTask(*a, "relay stopped", true, [&](const base::Context& ctx) {
+    ++relayRuns;
+    ctx.Wait();
+    return base::Wrap(ctx.Err(), "poll");  // its own cancellation, wrapped
+  });
+  addTask(*a, "helper stopped", true, [](const base::Context&) { return base::New("boom"); });
+
+  ASSERT_FALSE(a->Start());
+  EXPECT_EQ(a->Start().Message(), "agent already started");
+  // The failing task ends alone; the others go on.
+  for (int i = 0; i < 500 && (a->Ring()->Entries(0).size() == before || relayRuns.load() == 0); ++i) {
+    (void)base::Sleep({}, std::chrono::milliseconds(10));
+  }
+  std::jthread waiter([&] { a->Wait(); });
+  EXPECT_EQ(relayRuns.load(), 1);
+  a->Stop();
+  waiter.join();
+  a->Stop();
+
+  auto entries = a->Ring()->Entries(0);
+  Strings got;
+  for (size_t i = before; i < entries.size(); ++i) got.push_back(entries[i].Level + " " + entries[i].Message);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "ERROR helper stopped");
+  EXPECT_EQ(entries[before].Attrs.at("error"), "boom");
+  EXPECT_EQ(got[1], "INFO agent stopping");
+  EXPECT_EQ(got[2], "ERROR config UI stopped");
+  EXPECT_EQ(entries.back().Attrs.at("error"), "context canceled");
+
+  // Started again: a new context and new task threads; the log file opens again.
+  ASSERT_FALSE(a->Start());
+  a->Stop();
+  EXPECT_EQ(relayRuns.load(), 2);
+  EXPECT_THAT(base::ReadFile(path("logs/agent.log")).value(), HasSubstr("msg=\"agent stopping\"\n"));
+}
+
+}  // namespace
+}  // namespace agent

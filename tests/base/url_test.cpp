@@ -1,0 +1,73 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseURL, SplitsLikeGo) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* path;
+    const char* hostname;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"https://erp.example.com/base", "https", "erp.example.com", "/base", "erp.example.com", ""},
+      {"HTTPS://ERP.EXAMPLE.COM", "https", "ERP.EXAMPLE.COM", "", "ERP.EXAMPLE.COM", ""},
+      {"http://127.0.0.1:9765/api/status?x=1#top", "http", "127.0.0.1:9765", "/api/status", "127.0.0.1", "9765"},
+      {"http://[::1]:8080/", "http", "[::1]:8080", "/", "::1", "8080"},
+      {"http://user:p%40ss@proxy.example:3128", "http", "proxy.example:3128", "", "proxy.example", "3128"},
+      {"https:", "https", "", "", "", ""},               // scheme alone: no host
+      {"proxy.example:3128", "proxy.example", "", "", "", ""},  // reads as scheme + opaque
+      {"/a%20b", "", "", "/a b", "", ""},
+      {"//host/x", "", "host", "/x", "host", ""},
+      {"", "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto u = base::ParseURL(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->Hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u->Port(), c.port) << c.in;
+  }
+  auto u = base::ParseURL("http://user:p%40ss@proxy.example:3128?#frag%21");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->hasUser && u->hasPassword);
+  EXPECT_EQ(u->username, "user");
+  EXPECT_EQ(u->password, "p@ss");
+  EXPECT_TRUE(u->forceQuery);
+  EXPECT_EQ(u->fragment, "frag!");
+  EXPECT_EQ(base::ParseURL("mailto:a@b")->opaque, "a@b");
+}
+
+TEST(ParseURL, RejectsWhatGoRejects) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://exa mple.com", R"(parse "http://exa mple.com": invalid character " " in host name)"},
+      {"http://host:port", R"(parse "http://host:port": invalid port ":port" after host)"},
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://[::1]x", R"(parse "http://[::1]x": invalid port "x" after host)"},
+      {"://x", R"(parse "://x": missing protocol scheme)"},
+      {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
+      {"http://a\nb", "parse \"http://a\\nb\": net/url: invalid control character in URL"},
+      {"http://x/%zz", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
+      {"http://x/%4", R"(parse "http://x/%4": invalid URL escape "%4")"},
+      {"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
+      {"http://a b@host/", R"(parse "http://a b@host/": net/url: invalid userinfo)"},
+      {"http://x/#%zz", R"(parse "http://x/#%zz": invalid URL escape "%zz")"},
+  };
+  for (const Case& c : cases) {
+    auto u = base::ParseURL(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error().Message(), c.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "process.h"
+#include "support/env.h"
+#include "support/fixtures.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kBanner = "\n  Settings: http://127.0.0.1:9765\n  Ctrl-C to stop.\n\n";
+
+class Console : public testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const { return {{"QUILLMERE_TALLY_AGENT_DIR", dir_}}; }
+  std::string log() const { return base::ReadFile(dir_ + "/logs/agent.log").value_or("<no agent.log>"); }
+
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
+};
+
+TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {
+  Process agent({"console", "ignored", "--words"}, env());
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
+  EXPECT_EQ(agent.Stdout(), kBanner);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("level=INFO msg=\"agent initialised\" version=0.2.0 config=" + dir_ +
+                                        "/config.json secret_storage="));
+  EXPECT_THAT(agent.Stderr(), HasSubstr("level=WARN msg=\"not configured yet\" reason=\"Quillmere server URL is not "
+                                        "set; client id is not set; client secret is not set\" "
+                                        "settings_url=http://127.0.0.1:9765\n"));
+  std::string logBefore = log();
+  EXPECT_EQ(logBefore, agent.Stderr());
+
+  // The same data directory, spelt differently: refused before anything is
+  // built or logged.
+  Ran second = run({"console"}, {{"QUILLMERE_TALLY_AGENT_DIR", dir_ + "/./"}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "could not start: another Quillmere Tally Agent is already running on this computer\n");
+  EXPECT_EQ(log(), logBefore);
+
+  // A second interrupt while stopping changes nothing.
+  agent.Signal(SIGINT);
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+  EXPECT_TRUE(agent.Stderr().ends_with(" level=INFO msg=\"agent stopping\"\n")) << agent.Stderr();
+  EXPECT_EQ(log(), agent.Stderr());
+
+  // The lock went with the process.
+  Process next({"console"}, env());
+  ASSERT_TRUE(next.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << next.Stderr();
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(30s), 0);
+  EXPECT_THAT(next.Stderr(), HasSubstr("msg=\"agent stopping\""));
+}
+
+TEST_F(Console, EveryForegroundWordRunsTheConsoleAndTermStopsIt) {
+  ASSERT_FALSE(base::WriteFile(dir_ + "/config.json", R"({"ui":{"port":8123}})", 0600));
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {""}, {"tray"}, {"run"}, {"foreground"}}) {
+    SCOPED_TRACE(args.empty() ? "no word" : "\"" + args[0] + "\"");
+    Process agent(args, env());
+    ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
+    EXPECT_EQ(agent.Stdout(), "\n  Settings: http://127.0.0.1:8123\n  Ctrl-C to stop.\n\n");
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0);
+  }
+}
+
+TEST_F(Console, ReportsALogDirectoryThatCannotBeMade) {
+  ASSERT_FALSE(base::WriteFile(dir_ + "/logs", "in the way", 0600));
+  Ran r = run({"console"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "could not start: mkdir " + dir_ + "/logs: Not a directory\n");
+}
+
+TEST_F(Console, BrokenSettingsAreLoggedAndTheAgentRuns) {
+  ASSERT_FALSE(base::WriteFile(dir_ + "/config.json", "{\"tally\": {\"port\": \"ninety\"}}", 0600));
+  Process agent({"console"}, env());
+  ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
+  EXPECT_EQ(agent.Stdout(), kBanner);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("level=ERROR msg=\"could not read settings; starting with defaults\" path=" +
+                                        dir_ + "/config.json error=\"parse " + dir_ + "/config.json: json: "));
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+}  // namespace

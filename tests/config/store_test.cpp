@@ -1,0 +1,229 @@
+#include "config/store.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "support/fixtures.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+std::string encode(const config::Config& c) { return base::json::Encode(c); }
+
+std::shared_ptr<config::Store> storeWith(const TempDir& dir, const std::string& text) {
+  std::string path = dir / "config.json";
+  EXPECT_FALSE(base::WriteFile(path, text, 0600));
+  return config::NewStore(path);
+}
+
+TEST(Store, MissingFileLoadsDefaultsAndStaysMissing) {
+  TempDir dir;
+  auto store = config::NewStore(dir / "sub/config.json");
+  ASSERT_FALSE(store->Load());
+  EXPECT_EQ(encode(store->Get()), encode(config::Default()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+  EXPECT_EQ(store->Path(), dir / "sub/config.json");
+}
+
+TEST(Store, LoadsOverDefaultsAsGoDecodes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    void (*check)(const config::Config&);
+  };
+  const Case cases[] = {
+      {"empty object", "{}", [](const config::Config& c) { EXPECT_EQ(encode(c), encode(config::Default())); }},
+      {"null document", "null", [](const config::Config& c) { EXPECT_EQ(encode(c), encode(config::Default())); }},
+      {"port 0 alone", R"({"tally":{"port":0}})",
+       [](const config::Config& c) {
+         config::Config want = config::Default();
+         EXPECT_EQ(encode(c), encode(want));
+       }},
+      {"encoding UTF-8", R"({"tally":{"encoding":"UTF-8","port":9001}})",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Tally.Encoding, "utf16le");
+         EXPECT_EQ(c.Tally.Port, 9001);
+         EXPECT_EQ(c.Tally.Host, "127.0.0.1");
+       }},
+      {"keys in any case, unknown keys, nulls",
+       R"({"SERVER":{"Base_URL":" https://erp.example.com/ ","client_id":null,"extra":[1,2]},
+           "tally":null,"Ui":{"PORT":8080},"future":{"x":1}})",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Server.BaseURL, "https://erp.example.com");
+         EXPECT_EQ(c.Server.ClientID, "");
+         EXPECT_EQ(c.Tally.Port, 9000);
+         EXPECT_EQ(c.UI.Port, 8080);
+       }},
+      {"later duplicate wins", R"({"ui":{"port":1111,"port":2222}})",
+       [](const config::Config& c) { EXPECT_EQ(c.UI.Port, 2222); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = storeWith(dir, c.text);
+    ASSERT_FALSE(store->Load());
+    c.check(store->Get());
+  }
+}
+
+TEST(Store, BadFilesFailAndKeepWhatTheStoreHeld) {
+  struct Case {
+    const char* text;
+    const char* cause;  // what follows "parse PATH: "
+  };
+  const Case cases[] = {
+      {"{\"server\": ", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {"{\"tally\":{\"port\":\"9000\"}}", "json: cannot unmarshal string into field tally.port of type int64"},
+      {"{\"tally\":{\"port\":9000.5}}", "json: cannot unmarshal number 9000.5 into field tally.port of type int64"},
+      {"{\"server\":[]}", "json: cannot unmarshal array into field server of type object"},
+      {"[1]", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    auto store = storeWith(dir, R"({"ui":{"port":8123}})");
+    ASSERT_FALSE(store->Load());
+    ASSERT_FALSE(base::WriteFile(store->Path(), c.text, 0600));
+    base::Error err = store->Load();
+    ASSERT_TRUE(err);
+    if (std::string_view(c.cause).starts_with("json:")) {
+      EXPECT_EQ(err.Message(), "parse " + store->Path() + ": " + c.cause);
+    } else {
+      EXPECT_TRUE(err.Message().starts_with("parse " + store->Path() + ": ")) << err.Message();
+    }
+    EXPECT_EQ(store->Get().UI.Port, 8123);
+  }
+}
+
+TEST(Store, UnreadableFileFailsWithTheReadMessage) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  std::filesystem::create_directory(path);  // a directory where the file belongs
+  auto store = config::NewStore(path);
+  base::Error err = store->Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "read " + path + ": read " + path + ": Is a directory");
+  EXPECT_EQ(encode(store->Get()), encode(config::Default()));
+}
+
+TEST(Store, UpdateSavesTheExactFileLayoutAtomically) {
+  TempDir dir;
+  std::string path = dir / "data/nested/config.json";
+  auto store = config::NewStore(path);
+  ASSERT_FALSE(store->Update([](config::Config& c) {
+    c.Server.BaseURL = "https://erp.example.com/t//";
+    c.Server.ClientID = "agent-1";
+    c.Tally.Company = "A & B <Co>";
+    c.Tally.Port = 0;
+    return base::Error();
+  }));
+  const char* want = R"({
+  "server": {
+    "base_url": "https://erp.example.com/t",
+    "client_id": "agent-1",
+    "client_secret_sealed": ""
+  },
+  "tally": {
+    "host": "127.0.0.1",
+    "port": 9000,
+    "encoding": "utf16le",
+    "timeout_ms": 180000,
+    "company": "A \u0026 B \u003cCo\u003e"
+  },
+  "ui": {
+    "port": 9765
+  }
+}
+)";
+  EXPECT_EQ(base::ReadFile(path).value(), want);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir / "data/nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(store->Get().Server.BaseURL, "https://erp.example.com/t");
+
+  // A proxy is written when set, after the secret; a reload reads it back.
+  ASSERT_FALSE(store->Update([](config::Config& c) {
+    c.Server.Proxy = "http://proxy:3128";
+    return base::Error();
+  }));
+  std::string text = base::ReadFile(path).value();
+  EXPECT_NE(text.find("\"client_secret_sealed\": \"\",\n    \"proxy\": \"http://proxy:3128\"\n  },"),
+            std::string::npos)
+      << text;
+  auto again = config::NewStore(path);
+  ASSERT_FALSE(again->Load());
+  EXPECT_EQ(encode(again->Get()), encode(store->Get()));
+}
+
+TEST(Store, FailedUpdatesChangeNothing) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  auto store = config::NewStore(path);
+  ASSERT_FALSE(store->Update([](config::Config& c) {
+    c.Server.ClientID = "first";
+    return base::Error();
+  }));
+  std::string before = base::ReadFile(path).value();
+
+  base::Error refusal = base::New("no thanks");
+  base::Error err = store->Update([&](config::Config& c) {
+    c.Server.ClientID = "second";
+    return refusal;
+  });
+  EXPECT_EQ(err, refusal);  // the very error, unchanged
+  EXPECT_EQ(store->Get().Server.ClientID, "first");
+  EXPECT_EQ(base::ReadFile(path).value(), before);
+
+  // A save that cannot write: the directory is replaced by a file.
+  auto blocked = config::NewStore(dir / "file/config.json");
+  ASSERT_FALSE(base::WriteFile(dir / "file", "x", 0600));
+  err = blocked->Update([](config::Config& c) {
+    c.Server.ClientID = "never";
+    return base::Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(blocked->Get().Server.ClientID, "");
+
+  // A stale temporary file with loose permissions does not leak its mode.
+  ASSERT_FALSE(base::WriteFile(path + ".tmp", "junk", 0644));
+  chmod((path + ".tmp").c_str(), 0644);
+  ASSERT_FALSE(store->Update([](config::Config&) { return base::Error(); }));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Store, ReadersAndWritersRunTogether) {
+  TempDir dir;
+  auto store = config::NewStore(dir / "config.json");
+  std::jthread writer([&] {
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_FALSE(store->Update([i](config::Config& c) {
+        c.UI.Port = 10000 + i;
+        return base::Error();
+      }));
+    }
+  });
+  std::jthread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      int64_t port = store->Get().UI.Port;
+      EXPECT_TRUE(port == 9765 || (port > 10000 && port <= 10020)) << port;
+      (void)store->HasClientSecret();
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(store->Get().UI.Port, 10020);
+}
+
+}  // namespace
