@@ -18,16 +18,11 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// What the request URL must be before anything is sent: a URL that parses
-// (else the request cannot be built) with an http(s) scheme and a host (else
-// the transport refuses it, as Go's client does).
-base::Error checkURL(std::string_view method, const std::string& url) {
+// A request URL that does not parse cannot be built; the transport itself
+// refuses one without an http(s) scheme or a host.
+base::Error checkURL(const std::string& url) {
   auto u = base::ParseURL(url);
   if (!u) return base::Wrap(u.error(), "build request");
-  if (u->scheme != "http" && u->scheme != "https") {
-    return base::Errorf("{} {}: unsupported protocol scheme {}", method, base::Quote(url), base::Quote(u->scheme));
-  }
-  if (u->host.empty()) return base::Errorf("{} {}: no Host in request URL", method, base::Quote(url));
   return {};
 }
 
@@ -97,7 +92,7 @@ base::Error Client::request(const base::Context& ctx, std::string_view method, s
   net::Request req;
   req.method = std::string(method);
   req.url = baseURL_ + std::string(path);
-  if (base::Error err = checkURL(method, req.url)) return err;
+  if (base::Error err = checkURL(req.url)) return err;
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("User-Agent", userAgent_);
   if (body) {
