@@ -17,6 +17,13 @@
 #include "cert.h"
 #include "sim.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The system's cpp-httplib is not built with the thread sanitizer, which then
+// cannot see how its threads hand data over; keep its reports about the
+// library's own memory accesses out of the simulator's output.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace {
 
 constexpr const char* kHelp = R"(usage: quillmere-sim --port N [options]
