@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "cert.h"
 #include "sim.h"
 
@@ -195,14 +195,11 @@ Flags parseFlags(int argc, char** argv) {
   return f;
 }
 
-bool writeFile(const std::string& path, const std::string& data) {
+// Written whole or not at all, so a reader never sees half a certificate.
+base::Error writeFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out.flush()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (base::Error err = base::WriteFile(tmp, data, 0644)) return err;
+  return base::Rename(tmp, path);
 }
 
 }  // namespace
@@ -231,9 +228,11 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "quillmere-sim: the TLS set-up failed\n");
       return 1;
     }
-    if (!flags.certOut.empty() && !writeFile(flags.certOut, tls->caPEM)) {
-      fmt::print(stderr, "quillmere-sim: cannot write {}\n", flags.certOut);
-      return 1;
+    if (!flags.certOut.empty()) {
+      if (base::Error err = writeFile(flags.certOut, tls->caPEM)) {
+        fmt::print(stderr, "quillmere-sim: {}\n", err.Message());
+        return 1;
+      }
     }
   } else {
     srv = std::make_unique<httplib::Server>();
