@@ -1,8 +1,7 @@
 // The endpoints as the simulator receives and answers them.
-#include <cstdlib>
-
 #include "base/text.h"
 #include "sim_fixture.h"
+#include "support/env.h"
 
 namespace quillmere_test {
 namespace {
@@ -131,19 +130,12 @@ TEST_F(SimTest, ShipLogsSendsAtMost500EntriesAndNothingForNone) {
 TEST(FormatLogTime, WritesUTCWithTheShortestFraction) {
   using namespace std::chrono;
   // The computer's zone plays no part.
-  const char* oldTZ = std::getenv("TZ");
-  std::string saved = oldTZ ? oldTZ : "";
-  setenv("TZ", "IST-5:30", 1);
+  testsupport::ZoneGuard zone("IST-5:30");
   base::Time nine = sys_days{2026y / March / 1} + 9h;
   EXPECT_EQ(quillmere::FormatLogTime(nine), "2026-03-01T09:00:00Z");
   EXPECT_EQ(quillmere::FormatLogTime(nine + 15min + 2s + 500ms), "2026-03-01T09:15:02.5Z");
   EXPECT_EQ(quillmere::FormatLogTime(nine + 123456789ns), "2026-03-01T09:00:00.123456789Z");
   EXPECT_EQ(quillmere::FormatLogTime(nine + 120ms), "2026-03-01T09:00:00.12Z");
-  if (oldTZ) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
 }
 
 }  // namespace

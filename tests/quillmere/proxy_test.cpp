@@ -1,8 +1,7 @@
 // Proxy selection, and traffic through a real HTTP proxy.
-#include <cstdlib>
-
 #include "quillmere/internal.h"
 #include "sim_fixture.h"
+#include "support/env.h"
 #include "support/fixtures.h"
 
 namespace quillmere_test {
@@ -57,28 +56,14 @@ TEST(ProxyFor, ChoosesBySetting) {
 // under the test's control (restored afterwards).
 class ProxyTest : public SimTest {
  protected:
-  static constexpr const char* kVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                          "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
-
   void SetUp() override {
-    for (const char* name : kVars) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      env_.push_back(std::make_unique<testsupport::EnvGuard>(name, nullptr));
     }
     proxy = testsupport::TinyProxy::Start();
     if (!proxy) GTEST_SKIP() << "tinyproxy is not installed";
     SimTest::SetUp();
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
   }
 
   // The computer's own proxy, as Linux programs read it.
@@ -95,7 +80,7 @@ class ProxyTest : public SimTest {
   std::unique_ptr<testsupport::TinyProxy> proxy;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
 };
 
 TEST_F(ProxyTest, PlainHTTPGoesThroughTheProxy) {

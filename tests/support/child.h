@@ -37,7 +37,4 @@ class Child {
   int status_ = 0;
 };
 
-// The whole content of a file, or "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-
 }  // namespace testsupport

@@ -6,19 +6,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/file.h"
+
 namespace testsupport {
 
 std::unique_ptr<QuillmereSim> QuillmereSim::Start(std::vector<std::string> args) {
   std::unique_ptr<QuillmereSim> sim(new QuillmereSim());
-  const std::string dir = sim->dir_.Path().string();
-  bool tls = std::find(args.begin(), args.end(), "--tls") != args.end();
+    bool tls = std::find(args.begin(), args.end(), "--tls") != args.end();
   std::vector<std::string> argv = {QTA_BUILD_DIR "/quillmere-sim", "--port", "0"};
   if (tls) {
-    sim->caFile_ = dir + "/ca.pem";
+    sim->caFile_ = sim->dir_ / "ca.pem";
     argv.insert(argv.end(), {"--cert-out", sim->caFile_});
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = Child::Start(argv, dir + "/stdout", dir + "/stderr");
+  auto child = Child::Start(argv, sim->dir_ / "stdout", sim->dir_ / "stderr");
   if (!child) {
     ADD_FAILURE() << "start quillmere-sim: " << child.error().Message();
     return nullptr;
@@ -28,7 +29,7 @@ std::unique_ptr<QuillmereSim> QuillmereSim::Start(std::vector<std::string> args)
   const std::string prefix = "listening on ";
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    std::string out = ReadFile(dir + "/stdout");
+    std::string out = sim->Output();
     size_t at = out.find(prefix);
     size_t eol = at == std::string::npos ? at : out.find('\n', at);
     if (eol != std::string::npos) {
@@ -39,11 +40,11 @@ std::unique_ptr<QuillmereSim> QuillmereSim::Start(std::vector<std::string> args)
     if (!sim->child_->Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "quillmere-sim did not start: " << ReadFile(dir + "/stderr");
+  ADD_FAILURE() << "quillmere-sim did not start: " << base::ReadFile(sim->dir_ / "stderr").value_or("");
   return nullptr;
 }
 
-std::string QuillmereSim::Output() const { return ReadFile((dir_.Path() / "stdout").string()); }
+std::string QuillmereSim::Output() const { return base::ReadFile(dir_ / "stdout").value_or(""); }
 
 nlohmann::ordered_json QuillmereSim::Get(const std::string& pathAndQuery) { return call("GET", pathAndQuery, ""); }
 
