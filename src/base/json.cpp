@@ -149,12 +149,26 @@ Writer& Writer::Raw(std::string_view json) {
 
 namespace {
 
+// The longest parse error message, in bytes.
+constexpr size_t kMaxParseMessage = 200;
+
 Error parseError(const nlohmann::json::exception& e, std::string_view text) {
   if (TrimSpace(text).empty()) return New("unexpected end of JSON input");
+  // Input that stops inside a value (a cut answer, say) reads as Go words it.
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e); pe && pe->byte > text.size()) {
+    return New("unexpected end of JSON input");
+  }
   std::string what = e.what();
   // Drop the library's "[json.exception.parse_error.101] " tag.
   if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
     what = what.substr(close + 2);
+  }
+  // The library quotes the whole token it last read, which may be most of
+  // the input: keep the message short.
+  if (what.size() > kMaxParseMessage) {
+    size_t cut = kMaxParseMessage;
+    while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) cut--;
+    what = what.substr(0, cut) + "\u2026";
   }
   return New("invalid JSON: " + what);
 }

@@ -6,7 +6,7 @@ namespace base {
 
 namespace {
 
-enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+enum class Mode { Path, PathSegment, Host, Zone, UserPassword, Fragment };
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -19,7 +19,7 @@ int unhex(char c) {
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Whether c has to be escaped in this part of a URL (only the answers for
-// the modes that unescaping checks are needed here).
+// the modes that unescaping checks and PathEscape need).
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
@@ -35,6 +35,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
       switch (mode) {
         case Mode::Path: return c == '?';
+        case Mode::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
         case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
         case Mode::Fragment: return false;
         default: break;
@@ -247,6 +248,22 @@ Result<URL> ParseURL(std::string_view raw) {
   if (!f) return std::unexpected(Wrap(f.error(), "parse {}", Quote(raw)));
   u->fragment = std::move(*f);
   return u;
+}
+
+std::string PathEscape(std::string_view s) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (shouldEscape(c, Mode::PathSegment)) {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace base

@@ -34,4 +34,8 @@ struct URL {
 // Go's: `parse "http://a b": invalid character " " in host name`.
 Result<URL> ParseURL(std::string_view raw);
 
+// Escapes s for use as one URL path segment (Go's url.PathEscape): letters,
+// digits, "-_.~" and "$&+:=@" stay, every other byte becomes %XX.
+std::string PathEscape(std::string_view s);
+
 }  // namespace base

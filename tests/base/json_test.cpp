@@ -98,8 +98,10 @@ TEST(JSONReader, WrongTypesAndBadTextFail) {
       {R"([1])", "json: cannot unmarshal array into value of type object"},
       {"", "unexpected end of JSON input"},
       {"  ", "unexpected end of JSON input"},
-      {"{", "invalid JSON"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"name":"abc)", "unexpected end of JSON input"},
       {"{} x", "invalid JSON"},
+      {"<html>", "invalid JSON"},
   };
   for (const Case& c : cases) {
     Decoded d;
@@ -107,6 +109,14 @@ TEST(JSONReader, WrongTypesAndBadTextFail) {
     ASSERT_TRUE(err) << c.text;
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.text << " -> " << err.Message();
   }
+}
+
+TEST(JSONReader, ParseErrorsQuoteLittleOfALongInput) {
+  std::string text = "[\"" + std::string(100000, 'x') + "\x01\"]";
+  auto v = base::json::Parse(text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_LT(v.error().Message().size(), 400u) << v.error().Message();
+  EXPECT_NE(v.error().Message().find("last read: '\"xxx"), std::string::npos) << v.error().Message();
 }
 
 TEST(JSONReader, FirstValueIgnoresTrailingTextAndBadUTF8Reads) {

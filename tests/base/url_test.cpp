@@ -70,4 +70,13 @@ TEST(ParseURL, RejectsWhatGoRejects) {
   }
 }
 
+TEST(PathEscape, EscapesOneSegmentAsGoDoes) {
+  EXPECT_EQ(base::PathEscape("abc-_.~XYZ019"), "abc-_.~XYZ019");
+  EXPECT_EQ(base::PathEscape("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(base::PathEscape("$&+:=@"), "$&+:=@");
+  EXPECT_EQ(base::PathEscape(";,?#%!*'()"), "%3B%2C%3F%23%25%21%2A%27%28%29");
+  EXPECT_EQ(base::PathEscape("caf\xc3\xa9"), "caf%C3%A9");
+  EXPECT_EQ(base::PathEscape(""), "");
+}
+
 }  // namespace

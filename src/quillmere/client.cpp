@@ -1,0 +1,118 @@
+#include "quillmere/client.h"
+
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "quillmere/internal.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::string_view kDefaultUserAgent = "quillmere-tally-agent";
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
+
+std::string trimTrailingSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A request URL that does not parse cannot be built; the transport itself
+// refuses one without an http(s) scheme or a host.
+base::Error checkURL(const std::string& url) {
+  auto u = base::ParseURL(url);
+  if (!u) return base::Wrap(u.error(), "build request");
+  return {};
+}
+
+}  // namespace
+
+std::string Fingerprint(std::string_view baseURL, std::string_view clientID, std::string_view secret) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string_view head(reinterpret_cast<const char*>(digest), 8);
+  return fmt::format("{}|{}|{}", trimTrailingSlashes(baseURL), clientID, base::HexEncode(head));
+}
+
+Client::Client(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
+               std::string_view proxy, base::Duration timeout, Options options)
+    : baseURL_(trimTrailingSlashes(baseURL)),
+      clientID_(std::move(clientID)),
+      clientSecret_(std::move(clientSecret)),
+      userAgent_(userAgent.empty() ? std::string(kDefaultUserAgent) : std::move(userAgent)),
+      timeout_(timeout > base::Duration::zero() ? timeout : kDefaultTimeout),
+      httpc_(net::NewClient({
+          .keepAlive = true,
+          .idleTimeout = std::chrono::seconds(4),
+          .tlsHandshakeTimeout = std::chrono::seconds(10),
+          .proxy = proxyOf(proxy),
+          .acceptGzip = false,
+          .followRedirects = true,
+          .caFile = std::move(options.caFile),
+      })),
+      now_(options.now ? std::move(options.now) : base::Now) {}
+
+std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret,
+                            std::string userAgent, std::string_view proxy, base::Duration timeout,
+                            Options options) {
+  return std::make_shared<Client>(std::move(baseURL), std::move(clientID), std::move(clientSecret),
+                                  std::move(userAgent), proxy, timeout, std::move(options));
+}
+
+base::Error Client::doCall(const base::Context& ctx, std::string_view method, std::string_view path,
+                           const std::optional<std::string>& body, const Decoder& out) {
+  base::Error err = doOnce(ctx, method, path, body, out);
+  if (!IsAuth(err)) return err;
+  // The token may have been revoked or expired early: sign in afresh, once.
+  invalidateToken();
+  return doOnce(ctx, method, path, body, out);
+}
+
+base::Error Client::doOnce(const base::Context& ctx, std::string_view method, std::string_view path,
+                           const std::optional<std::string>& body, const Decoder& out) {
+  auto token = Token(ctx);
+  if (!token) return token.error();
+  return request(ctx, method, path, *token, body, out);
+}
+
+base::Error Client::request(const base::Context& ctx, std::string_view method, std::string_view path,
+                            std::string_view token, const std::optional<std::string>& body, const Decoder& out) {
+  base::Context callCtx = ctx;
+  base::CancelFunc cancel;
+  if (!ctx.Deadline()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, timeout_);
+  struct CancelOnExit {
+    base::CancelFunc& f;
+    ~CancelOnExit() {
+      if (f) f();
+    }
+  } cancelOnExit{cancel};
+
+  net::Request req;
+  req.method = std::string(method);
+  req.url = baseURL_ + std::string(path);
+  if (base::Error err = checkURL(req.url)) return err;
+  req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("User-Agent", userAgent_);
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+  }
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+
+  auto resp = httpc_->Do(callCtx, req, {.bodyLimit = kMaxAnswerBytes});
+  if (!resp) return resp.error();
+
+  if (resp->status >= 200 && resp->status <= 299) {
+    if (!out) return {};
+    // An answer over the limit is cut, and so no longer decodes.
+    if (base::Error err = decodeBody(resp->body, out)) {
+      return base::Wrap(err, "{}: response was not JSON (is the server URL correct?)", path);
+    }
+    return {};
+  }
+  return NewAPIError(resp->status, std::string(path), extractMessage(resp->body));
+}
+
+}  // namespace quillmere

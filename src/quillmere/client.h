@@ -1,0 +1,138 @@
+// The agent's client for the Quillmere server: sign-in with a cached bearer
+// token, the one JSON exchange every endpoint shares, the endpoints
+// themselves, the connection check, and the helpers that classify the
+// server's errors. The agent only ever connects out to the server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "net/http.h"
+#include "quillmere/api.h"
+
+namespace quillmere {
+
+// Typed detail of the error for an HTTP answer outside 200-299 (and for a
+// token answer without a token). Found through any depth of wrapping with
+// base::As<APIError>.
+struct APIError {
+  int Status = 0;
+  std::string Path;     // the request path without the base URL
+  std::string Message;  // the server's explanation; may be empty
+
+  // "PATH: HTTP STATUS: MESSAGE", or "PATH: HTTP STATUS" without a message.
+  std::string Error() const;
+};
+base::Error NewAPIError(int status, std::string path, std::string message);
+
+// Returned where a call needs a token and the client id or the secret is
+// empty; compared by identity with base::Is.
+const base::Error& ErrNoCredentials();
+
+// The chain holds an APIError with status 401 or 403.
+bool IsAuth(const base::Error& err);
+// The chain holds an APIError with status 404.
+bool IsNotDeployed(const base::Error& err);
+// The status of the APIError in the chain, or 0.
+int StatusOf(const base::Error& err);
+
+// "BASEURL|CLIENTID|HEX": the base URL without trailing slashes, the client
+// id, and the first 8 bytes of SHA-256 of the secret as 16 lowercase hex
+// digits, so settings can be compared without the secret in the text.
+std::string Fingerprint(std::string_view baseURL, std::string_view clientID, std::string_view secret);
+
+// The proxy selection for a setting: "" or "system" (any case, blanks
+// around) picks system, "none" or "direct" connects directly, an http(s)://
+// URL with a host sends everything through that proxy; anything else fails.
+base::Result<net::ProxyFunc> ProxyFor(std::string_view setting, net::ProxyFunc system);
+
+// t in UTC as RFC 3339 with up to nine fraction digits and "Z".
+std::string FormatLogTime(base::Time t);
+
+// Decodes a JSON answer into the target of a call.
+using Decoder = std::function<base::Error(const base::json::Value&)>;
+
+// What only tests and tools change; the agent passes none.
+struct Options {
+  // Extra certificate authorities (PEM file) trusted besides the system's.
+  std::string caFile;
+  // The wall clock behind the token's lifetime; base::Now when empty.
+  std::function<base::Time()> now;
+};
+
+class Client {
+ public:
+  // Use New.
+  Client(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
+         std::string_view proxy, base::Duration timeout, Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& ClientID() const { return clientID_; }
+
+  // A valid access token, from the cache or from a fresh sign-in.
+  base::Result<std::string> Token(const base::Context& ctx);
+
+  // Long-polls for a relayed request. The answer's rpc and server members
+  // come back as they came; either may be absent.
+  base::Result<PollAnswer> Poll(const base::Context& ctx, std::string_view instanceID, std::string_view hostname,
+                                std::string_view version, std::string_view os, std::string_view arch,
+                                std::string_view state, std::string_view lastError,
+                                const std::optional<LastRPC>& lastRPC);
+  // Posts the result of request id (escaped as one path segment).
+  base::Error PostResult(const base::Context& ctx, std::string_view id, std::string_view outcome, int status,
+                         std::string_view contentType, std::string_view bodyGzipB64, bool truncated,
+                         int64_t elapsedMS, std::string_view errorText);
+  // Ships at most the first 500 entries; none: no request, 0 accepted.
+  base::Result<int> ShipLogs(const base::Context& ctx, const std::vector<LogEntry>& entries);
+  base::Result<PingResult> Ping(const base::Context& ctx);
+
+  // Whether this agent reaches the server with these credentials; every
+  // problem is described inside the record, never returned.
+  Health CheckHealth(const base::Context& ctx);
+
+ private:
+  void invalidateToken();
+  // One authenticated call, repeated once with a fresh token after 401/403.
+  base::Error doCall(const base::Context& ctx, std::string_view method, std::string_view path,
+                     const std::optional<std::string>& body, const Decoder& out);
+  base::Error doOnce(const base::Context& ctx, std::string_view method, std::string_view path,
+                     const std::optional<std::string>& body, const Decoder& out);
+  // The JSON exchange: body is the encoded request record, out the answer's
+  // target (either may be absent).
+  base::Error request(const base::Context& ctx, std::string_view method, std::string_view path,
+                      std::string_view token, const std::optional<std::string>& body, const Decoder& out);
+
+  const std::string baseURL_;
+  const std::string clientID_;
+  const std::string clientSecret_;
+  const std::string userAgent_;
+  const base::Duration timeout_;
+  const std::unique_ptr<net::Client> httpc_;
+  const std::function<base::Time()> now_;
+
+  std::mutex mu_;  // guards token_ and expires_; never held during traffic
+  std::string token_;
+  base::Time expires_{};
+};
+
+// A client for one server and one set of credentials. Trailing slashes of
+// baseURL are dropped; an empty userAgent becomes "quillmere-tally-agent";
+// a timeout of zero or less becomes 30 s (it bounds calls whose context has
+// no deadline). A bad proxy setting falls back to the system's. Never fails
+// and sends nothing.
+std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret,
+                            std::string userAgent, std::string_view proxy, base::Duration timeout,
+                            Options options = {});
+
+}  // namespace quillmere

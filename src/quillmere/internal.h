@@ -1,0 +1,90 @@
+// The package's private pieces, shared by its source files and its tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
+#include "quillmere/api.h"
+#include "quillmere/client.h"
+
+namespace quillmere {
+
+inline constexpr std::string_view kTokenPath = "/backend/tally-agent/token";
+inline constexpr std::string_view kPollPath = "/backend/tally-agent/v3/poll";
+inline constexpr std::string_view kResultPath = "/backend/tally-agent/v3/rpc/";
+inline constexpr std::string_view kLogsPath = "/backend/tally-agent/logs";
+inline constexpr std::string_view kPingPath = "/backend/tally-agent/ping";
+
+// Only this much of an answer body is read.
+inline constexpr int64_t kMaxAnswerBytes = 4 << 20;
+// The longest plain-text error message taken from an answer.
+inline constexpr size_t kMaxMessageBytes = 200;
+// At most this many log entries go in one logs request.
+inline constexpr size_t kMaxLogBatch = 500;
+
+struct tokenRequest {
+  std::string ClientID;      // client_id
+  std::string ClientSecret;  // client_secret
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+struct tokenResponse {
+  std::string AccessToken;  // access_token
+  std::string TokenType;    // token_type
+  int64_t ExpiresIn = 0;    // expires_in, seconds
+
+  base::Error FromJSON(const base::json::Value& v, const std::string& path);
+};
+
+struct resultResponse {
+  bool Accepted = false;   // accepted
+  bool Duplicate = false;  // duplicate
+
+  base::Error FromJSON(const base::json::Value& v, const std::string& path);
+};
+
+struct logsRequest {
+  std::vector<LogEntry> Entries;  // entries
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+struct logsResponse {
+  bool Success = false;  // success
+  int Accepted = 0;      // accepted
+
+  base::Error FromJSON(const base::json::Value& v, const std::string& path);
+};
+
+// What the agent looks for in an error answer.
+struct errorBody {
+  std::string Error;    // error
+  std::string Message;  // message
+
+  base::Error FromJSON(const base::json::Value& v, const std::string& path);
+};
+
+template <class T>
+Decoder decoderFor(T& out) {
+  return [&out](const base::json::Value& v) { return out.FromJSON(v, ""); };
+}
+
+// Decodes a whole answer body (one JSON value) into a target.
+base::Error decodeBody(std::string_view body, const Decoder& out);
+
+// The server's explanation in an error answer: the error record's error or
+// message, else the trimmed text cut to 200 bytes and "…".
+std::string extractMessage(std::string_view body);
+
+// ProxyFor over the system selection; a bad setting quietly falls back to it.
+net::ProxyFunc proxyOf(std::string_view setting);
+// The computer's own proxy selection.
+net::ProxyFunc systemProxy();
+
+}  // namespace quillmere
