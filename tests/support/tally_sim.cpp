@@ -66,11 +66,12 @@ size_t SimRequest::Count(std::string_view name) const {
 
 std::string BuildPath(std::string_view name) { return std::string(QTA_BUILD_DIR) + "/" + std::string(name); }
 
-TallySim::TallySim(const std::vector<std::string>& args) {
+TallySim::TallySim(const std::vector<std::string>& args, bool record) {
   const std::string binary = BuildPath("tally-sim");
   const std::string log = (dir_.Path() / "output.txt").string();
   const std::string records = (dir_.Path() / "requests").string();
-  std::vector<std::string> words{binary, "--port", "0", "--record-dir", records};
+  std::vector<std::string> words{binary, "--port", "0", "--exit-with-parent"};
+  if (record) words.insert(words.end(), {"--record-dir", records});
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

@@ -31,9 +31,11 @@ struct SimRequest {
 
 class TallySim {
  public:
-  // Starts build/tally-sim with --port 0 --record-dir <temp dir> and args;
-  // throws std::runtime_error when it does not come up.
-  explicit TallySim(const std::vector<std::string>& args = {});
+  // Starts build/tally-sim with --port 0 --record-dir <temp dir> (unless
+  // record is false: benchmarks) and args; throws std::runtime_error when it
+  // does not come up. The simulator stops by itself if the thread that
+  // started it ends first (a crashed test).
+  explicit TallySim(const std::vector<std::string>& args = {}, bool record = true);
   ~TallySim();
   TallySim(const TallySim&) = delete;
   TallySim& operator=(const TallySim&) = delete;

@@ -2,6 +2,8 @@
 // on a loopback port, for tests, benchmarks and the demo.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -83,6 +85,8 @@ recording:
                           up to the blank line), numbered from 0001, before
                           answering; NNNN.headers is written last
   --verbose               print one line per request to standard output
+  --exit-with-parent      stop when the process that started it ends (for
+                          test suites, so a crashed test leaves nothing behind)
   --help                  this text
 
 Not listening at all is simply a free port with nothing on it.
@@ -136,6 +140,7 @@ CompanyFlag parseCompany(std::string_view spec) {
 struct Flags {
   sim::Config cfg;
   int port = 0;
+  bool exitWithParent = false;
 };
 
 Flags parseFlags(int argc, char** argv) {
@@ -251,6 +256,9 @@ Flags parseFlags(int argc, char** argv) {
       f.cfg.gzip = true;
     } else if (arg == "--record-dir") {
       f.cfg.recordDir = next();
+    } else if (arg == "--exit-with-parent") {
+      flag();
+      f.exitWithParent = true;
     } else if (arg == "--verbose" || arg == "-v") {
       flag();
       f.cfg.verbose = true;
@@ -305,6 +313,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (flags.exitWithParent) {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) return 0;  // the parent is already gone
+  }
 
   sim::Server server(flags.cfg, std::move(*answers));
   base::Result<int> port = server.Start(flags.port);
