@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,41 +27,7 @@ std::string readFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-// The header lines of a recorded head: (name, trimmed value) in order.
-std::vector<std::pair<std::string_view, std::string_view>> headerLines(std::string_view head) {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
-  size_t eol = head.find("\r\n");
-  if (eol == std::string_view::npos) return out;
-  head.remove_prefix(eol + 2);  // the request line
-  while ((eol = head.find("\r\n")) != std::string_view::npos && eol > 0) {
-    std::string_view line = head.substr(0, eol);
-    head.remove_prefix(eol + 2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out.emplace_back(line.substr(0, colon), value);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string SimRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headerLines(head)) {
-    if (equalFold(k, name)) return std::string(v);
-  }
-  return {};
-}
-
-size_t SimRequest::Count(std::string_view name) const {
-  return std::ranges::count_if(headerLines(head), [&](const auto& kv) { return equalFold(kv.first, name); });
-}
 
 std::string BuildPath(std::string_view name) { return std::string(QTA_BUILD_DIR) + "/" + std::string(name); }
 
@@ -118,15 +83,16 @@ TallySim::~TallySim() {
 
 std::string TallySim::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-std::vector<SimRequest> TallySim::Requests() const {
-  std::vector<SimRequest> out;
+std::vector<RawRequest> TallySim::Requests() const {
+  std::vector<RawRequest> out;
   const std::filesystem::path dir = dir_.Path() / "requests";
   for (int n = 1;; ++n) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "%04d", n);
     const std::filesystem::path head = dir / (std::string(stem) + ".headers");
     if (!std::filesystem::exists(head)) break;
-    out.push_back({readFile(head), readFile(dir / (std::string(stem) + ".body"))});
+    out.push_back(ParseHead(readFile(head)));
+    out.back().body = readFile(dir / (std::string(stem) + ".body"));
   }
   return out;
 }

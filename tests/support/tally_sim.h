@@ -15,19 +15,9 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/raw_server.h"
 
 namespace testsupport {
-
-// One request as tally-sim recorded it.
-struct SimRequest {
-  std::string head;  // request line and header lines exactly as received, blank line included
-  std::string body;
-
-  // The first value of the header (name compared ignoring ASCII case), "" when absent.
-  std::string Header(std::string_view name) const;
-  // How many header lines carry this name (ignoring ASCII case).
-  size_t Count(std::string_view name) const;
-};
 
 class TallySim {
  public:
@@ -43,8 +33,9 @@ class TallySim {
   int Port() const { return port_; }
   // "http://127.0.0.1:PORT/"
   std::string URL() const;
-  // Every request recorded so far, in the order they arrived.
-  std::vector<SimRequest> Requests() const;
+  // Every request recorded so far, in the order they arrived: the head
+  // exactly as received, parsed, and the body.
+  std::vector<RawRequest> Requests() const;
   // What the simulator printed so far (standard output and error).
   std::string Output() const;
 

@@ -37,8 +37,8 @@ TEST(Post, SendsTheEncodedTextAndTellsTheWholeExchange) {
   ASSERT_NE(resp, nullptr);
 
   ASSERT_EQ(sim.Requests().size(), 1u);
-  const std::vector<testsupport::SimRequest> requests = sim.Requests();
-  const testsupport::SimRequest& got = requests[0];
+  const std::vector<testsupport::RawRequest> requests = sim.Requests();
+  const testsupport::RawRequest& got = requests[0];
   EXPECT_EQ(got.Header("Content-Type"), "text/xml;charset=utf-16");
   EXPECT_EQ(got.body, tally::kUTF16LE.Encode(tally::CompanyProbeRequest()));  // no mark
   EXPECT_EQ(resp->RequestXML, tally::CompanyProbeRequest());

@@ -72,8 +72,8 @@ TEST(Raw, WhatReachesTally) {
   EXPECT_FALSE(r.Err);
 
   ASSERT_EQ(sim.Requests().size(), 1u);
-  const std::vector<testsupport::SimRequest> requests = sim.Requests();
-  const testsupport::SimRequest& got = requests[0];
+  const std::vector<testsupport::RawRequest> requests = sim.Requests();
+  const testsupport::RawRequest& got = requests[0];
   EXPECT_TRUE(got.head.starts_with("POST / HTTP/1.1\r\n")) << got.head;
   EXPECT_EQ(got.body, body);
   EXPECT_EQ(got.Header("Host"), "127.0.0.1:" + std::to_string(sim.Port()));

@@ -53,10 +53,6 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -207,9 +203,9 @@ Asks recognise(std::string_view body) {
   const size_t close = text.find("</ID>", open);
   if (close == std::string::npos) return Asks::Other;
   const std::string_view id = base::TrimSpace(std::string_view(text).substr(open + 4, close - open - 4));
-  if (equalFoldASCII(id, "CompanyProbe")) return Asks::Companies;
-  if (equalFoldASCII(id, "$$SystemPeriodFrom")) return Asks::PeriodFrom;
-  if (equalFoldASCII(id, "$$SystemPeriodTo")) return Asks::PeriodTo;
+  if (base::EqualFold(id, "CompanyProbe")) return Asks::Companies;
+  if (base::EqualFold(id, "$$SystemPeriodFrom")) return Asks::PeriodFrom;
+  if (base::EqualFold(id, "$$SystemPeriodTo")) return Asks::PeriodTo;
   return Asks::Other;
 }
 
@@ -230,7 +226,7 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFoldASCII(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -463,7 +459,7 @@ std::optional<Request> Server::readRequest(int fd, std::string& early) {
   int64_t length = 0;
   std::string declared;
   for (const auto& [k, v] : r.headers) {
-    if (!equalFoldASCII(k, "Content-Length")) continue;
+    if (!base::EqualFold(k, "Content-Length")) continue;
     if (!declared.empty() && declared != v) return refuse(400, "conflicting Content-Length headers");
     declared = v;
   }
@@ -476,7 +472,7 @@ std::optional<Request> Server::readRequest(int fd, std::string& early) {
   }
 
   r.body = buf.substr(end + 4);
-  if (static_cast<int64_t>(r.body.size()) < length && equalFoldASCII(r.Header("Expect"), "100-continue")) {
+  if (static_cast<int64_t>(r.body.size()) < length && base::EqualFold(r.Header("Expect"), "100-continue")) {
     if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   }
   r.body.reserve(static_cast<size_t>(length));
