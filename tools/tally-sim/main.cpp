@@ -221,7 +221,7 @@ Flags parseFlags(int argc, char** argv) {
       ++others;
     } else if (arg == "--answer-size") {
       f.cfg.other = sim::Other::Size;
-      f.cfg.answerSize = number(0, 1LL << 32);
+      f.cfg.answerSize = number(0, 1LL << 30);
       ++others;
     } else if (arg == "--echo") {
       flag();
