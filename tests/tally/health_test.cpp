@@ -200,7 +200,11 @@ TEST(Health, ActiveCompanyAndNoCompanies) {
       {"one, not active", {"--company", "Only", "--active", "nobody"}, true, 1, "Only"},
       {"two active: the first", {"--company", "A", "--company", "B", "--active", "B", "--active", "A"}, true, 2,
        "A"},
-      {"the selected one", {"--company", "A", "--company", "B", "--active", "B", "--alt-ids", "long"}, true, 2, "B"},
+      {"the selected one, names as attributes",
+       {"--company", "A", "--company", "B", "--active", "B", "--alt-ids", "long", "--name-attr"},
+       true,
+       2,
+       "B"},
       {"no companies", {"--no-companies"}, false, 0, ""},
   };
   for (const Case& c : cases) {
