@@ -35,21 +35,25 @@ std::string requestBody() {
 }
 
 // One simulator per load, started on first use and kept for the run.
-testsupport::TallySim& simFor(int64_t answer) {
+const testsupport::TallySim* simFor(int64_t answer) {
   static std::unique_ptr<testsupport::TallySim> echo, large;
   auto& sim = answer == kSmall ? echo : large;
   if (!sim) {
-    sim = std::make_unique<testsupport::TallySim>(
-        answer == kSmall ? std::vector<std::string>{"--echo"}
-                         : std::vector<std::string>{"--answer-size", std::to_string(kLarge)},
-        false);
+    std::vector<std::string> args{"--echo"};
+    if (answer != kSmall) args = {"--answer-size", std::to_string(kLarge)};
+    sim = testsupport::TallySim::Start(args, false);
   }
-  return *sim;
+  return sim.get();
 }
 
 void BM_Do(benchmark::State& state) {
   const int64_t answer = state.range(0);
-  auto client = tally::New("127.0.0.1", simFor(answer).Port(), {}, 60s, "");
+  const testsupport::TallySim* sim = simFor(answer);
+  if (!sim) {
+    state.SkipWithError("tally-sim did not start");
+    return;
+  }
+  auto client = tally::New("127.0.0.1", sim->Port(), {}, 60s, "");
   const tally::RawRequest req{.Body = requestBody(), .ContentType = "text/xml;charset=utf-8",
                               .MaxResponseBytes = 64 << 20};
   for (auto _ : state) {
@@ -65,11 +69,17 @@ void BM_Do(benchmark::State& state) {
 
 void BM_CurlCommand(benchmark::State& state) {
   const int64_t answer = state.range(0);
+  const testsupport::TallySim* sim = simFor(answer);
+  if (!sim) {
+    state.SkipWithError("tally-sim did not start");
+    return;
+  }
   testsupport::TempDir dir;
-  const std::string bodyFile = (dir.Path() / "body.xml").string();
+  const std::string bodyFile = dir / "body.xml";
   std::ofstream(bodyFile, std::ios::binary) << requestBody();
-  std::vector<std::string> words{"curl", "-s", "-S", "-f", "-o", "/dev/null", "-H", "Content-Type: text/xml;charset=utf-8",
-                                 "--data-binary", "@" + bodyFile, simFor(answer).URL()};
+  std::vector<std::string> words{"curl", "-s", "-S", "-f", "-o", "/dev/null",
+                                 "-H", "Content-Type: text/xml;charset=utf-8",
+                                 "--data-binary", "@" + bodyFile, sim->URL() + "/"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

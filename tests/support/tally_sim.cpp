@@ -1,102 +1,56 @@
 #include "support/tally_sim.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
 
 namespace testsupport {
 
-namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-std::string BuildPath(std::string_view name) { return std::string(QTA_BUILD_DIR) + "/" + std::string(name); }
-
-TallySim::TallySim(const std::vector<std::string>& args, bool record) {
-  const std::string binary = BuildPath("tally-sim");
-  const std::string log = (dir_.Path() / "output.txt").string();
-  const std::string records = (dir_.Path() / "requests").string();
-  std::vector<std::string> words{binary, "--port", "0", "--exit-with-parent"};
-  if (record) words.insert(words.end(), {"--record-dir", records});
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("could not start " + binary);
-
-  const std::string marker = "listening on http://127.0.0.1:";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = readFile(log);
-    if (size_t at = out.find(marker); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = std::stoi(out.substr(at + marker.size()));
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("tally-sim exited at start: " + out);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+std::unique_ptr<TallySim> TallySim::Start(std::vector<std::string> args, bool record) {
+  std::unique_ptr<TallySim> sim(new TallySim());
+  std::vector<std::string> argv = {QTA_BUILD_DIR "/tally-sim", "--port", "0"};
+  if (record) argv.insert(argv.end(), {"--record-dir", sim->dir_ / "requests"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = Child::Start(argv, sim->dir_ / "stdout", sim->dir_ / "stderr");
+  if (!child) {
+    ADD_FAILURE() << "start tally-sim: " << child.error().Message();
+    return nullptr;
   }
-  throw std::runtime_error("tally-sim did not come up: " + readFile(log));
-}
+  sim->child_ = std::move(*child);
 
-TallySim::~TallySim() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string prefix = "listening on ";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string out = sim->Output();
+    size_t at = out.find(prefix);
+    size_t eol = at == std::string::npos ? at : out.find('\n', at);
+    if (eol != std::string::npos) {
+      sim->url_ = out.substr(at + prefix.size(), eol - at - prefix.size());
+      sim->port_ = std::stoi(sim->url_.substr(sim->url_.rfind(':') + 1));
+      return sim;
+    }
+    if (!sim->child_->Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  ADD_FAILURE() << "tally-sim did not start: " << base::ReadFile(sim->dir_ / "stderr").value_or("");
+  return nullptr;
 }
 
-std::string TallySim::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string TallySim::Output() const { return base::ReadFile(dir_ / "stdout").value_or(""); }
 
 std::vector<RawRequest> TallySim::Requests() const {
   std::vector<RawRequest> out;
-  const std::filesystem::path dir = dir_.Path() / "requests";
   for (int n = 1;; ++n) {
-    char stem[32];
-    std::snprintf(stem, sizeof stem, "%04d", n);
-    const std::filesystem::path head = dir / (std::string(stem) + ".headers");
-    if (!std::filesystem::exists(head)) break;
-    out.push_back(ParseHead(readFile(head)));
-    out.back().body = readFile(dir / (std::string(stem) + ".body"));
+    // NNNN.headers is written last: once it is there the record is whole.
+    base::Result<std::string> head = base::ReadFile(dir_ / fmt::format("requests/{:04d}.headers", n));
+    if (!head) break;
+    out.push_back(ParseHead(std::move(*head)));
+    out.back().body = base::ReadFile(dir_ / fmt::format("requests/{:04d}.body", n)).value_or("");
   }
   return out;
 }
-
-std::string TallySim::Output() const { return readFile(dir_.Path() / "output.txt"); }
 
 }  // namespace testsupport

@@ -1,19 +1,18 @@
-// The built tally-sim as a child process for tests: started with the given
-// options on a free port, recording every request into a temp dir, and
-// stopped (SIGTERM, then waited for) when the object goes.
+// build/tally-sim as a child process of a test: started on a free port with
+// any of its options, recording every request it reads into a temp dir.
 //
-//   testsupport::TallySim sim({"--hang"});
-//   auto client = tally::New("127.0.0.1", sim.Port(), {}, 0s, "");
+//   auto sim = testsupport::TallySim::Start({"--hang"});
+//   ASSERT_TRUE(sim);
+//   auto client = tally::New("127.0.0.1", sim->Port(), {}, 0s, "");
 //   ... client->Do(ctx, req) ...
-//   EXPECT_EQ(sim.Requests().size(), 1u);
+//   EXPECT_EQ(sim->Requests().size(), 1u);
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "support/child.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 
@@ -21,31 +20,28 @@ namespace testsupport {
 
 class TallySim {
  public:
-  // Starts build/tally-sim with --port 0 --record-dir <temp dir> (unless
-  // record is false: benchmarks) and args; throws std::runtime_error when it
-  // does not come up. The simulator stops by itself if the thread that
-  // started it ends first (a crashed test).
-  explicit TallySim(const std::vector<std::string>& args = {}, bool record = true);
-  ~TallySim();
-  TallySim(const TallySim&) = delete;
-  TallySim& operator=(const TallySim&) = delete;
+  // Starts the simulator on a free port with these extra options (see
+  // tally-sim --help), recording into a temp dir unless record is false
+  // (benchmarks). Fails the calling test (and returns null) when it does not
+  // come up within 10 s.
+  static std::unique_ptr<TallySim> Start(std::vector<std::string> args = {}, bool record = true);
 
+  // http://127.0.0.1:PORT
+  const std::string& URL() const { return url_; }
   int Port() const { return port_; }
-  // "http://127.0.0.1:PORT/"
-  std::string URL() const;
-  // Every request recorded so far, in the order they arrived: the head
-  // exactly as received, parsed, and the body.
+  // Every request recorded so far, in the order they were read: the head
+  // exactly as received (and parsed), and the body.
   std::vector<RawRequest> Requests() const;
-  // What the simulator printed so far (standard output and error).
+  // What the simulator printed on standard output so far.
   std::string Output() const;
 
  private:
+  TallySim() = default;
+
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> child_;
+  std::string url_;
   int port_ = 0;
 };
-
-// The path of an executable of this build (QTA_BUILD_DIR/name).
-std::string BuildPath(std::string_view name);
 
 }  // namespace testsupport

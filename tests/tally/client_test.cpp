@@ -1,5 +1,5 @@
 // The Tally client: its defaults and address, the classified Error, and how
-// transport failures are classified, against the real tally-sim.
+// transport failures are classified, against the real tally-sim->
 #include "tally/client.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TallySim;
 
 std::shared_ptr<tally::Client> clientFor(int port, std::chrono::nanoseconds timeout = 0ns) {
   return tally::New("127.0.0.1", port, {}, timeout, "");
@@ -78,32 +77,34 @@ TEST(Client, RefusedConnectionIsNotSent) {
 // The figure in a time-out message is the client's own time-out, whichever
 // deadline expired: the caller's shorter one, or the client's.
 TEST(Client, TimeOutNamesTheClientsTimeOut) {
-  TallySim sim({"--hang"});
-  const std::string addr = "127.0.0.1:" + std::to_string(sim.Port());
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
+  const std::string addr = "127.0.0.1:" + std::to_string(sim->Port());
 
   auto [ctx, cancel] = base::WithTimeout({}, 300ms);  // stands in for a 45 s caller deadline
-  tally::RawResult cut = clientFor(sim.Port())->Do(ctx, {.Body = "x"});
+  tally::RawResult cut = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
   EXPECT_EQ(cut.Outcome, "unknown");
   EXPECT_EQ(tally::KindOf(cut.Err), "timeout");
   EXPECT_EQ(cut.Err.Message(), "Tally at " + addr + " did not respond within 180s.\n" + tally::kTimeoutHint);
   EXPECT_TRUE(base::Is(cut.Err, base::DeadlineExceeded()));
 
   // No deadline on the call: the client's 1.5 s bounds it.
-  tally::RawResult own = clientFor(sim.Port(), 1500ms)->Do({}, {.Body = "x"});
+  tally::RawResult own = clientFor(sim->Port(), 1500ms)->Do({}, {.Body = "x"});
   EXPECT_EQ(own.Outcome, "unknown");
   EXPECT_EQ(tally::messageOf(own.Err), "Tally at " + addr + " did not respond within 1s.");
   EXPECT_GE(own.Elapsed, 1500ms);
-  EXPECT_EQ(sim.Requests().size(), 2u);
+  EXPECT_EQ(sim->Requests().size(), 2u);
 }
 
 TEST(Client, CancellationPassesThroughUnclassified) {
-  TallySim sim({"--hang"});
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
   auto [ctx, cancel] = base::WithCancel({});
   std::jthread canceller([&] {
-    while (sim.Requests().empty()) std::this_thread::sleep_for(10ms);
+    while (sim->Requests().empty()) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  tally::RawResult r = clientFor(sim.Port())->Do(ctx, {.Body = "x"});
+  tally::RawResult r = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
   EXPECT_EQ(r.Outcome, "unknown");
   EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
   EXPECT_EQ(base::As<tally::Error>(r.Err), nullptr) << r.Err.Message();
@@ -112,18 +113,19 @@ TEST(Client, CancellationPassesThroughUnclassified) {
 TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
   for (const char* fault : {"--close-mid-answer", "--close-after-request"}) {
     SCOPED_TRACE(fault);
-    TallySim sim({fault});
-    tally::RawResult r = clientFor(sim.Port())->Do({}, {.Body = "<ENVELOPE>once</ENVELOPE>"});
+    auto sim = testsupport::TallySim::Start({fault});
+    ASSERT_TRUE(sim);
+    tally::RawResult r = clientFor(sim->Port())->Do({}, {.Body = "<ENVELOPE>once</ENVELOPE>"});
     EXPECT_EQ(r.Outcome, "unknown");
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(tally::KindOf(r.Err), "network");
     EXPECT_TRUE(tally::messageOf(r.Err).starts_with("Could not reach Tally at 127.0.0.1:" +
-                                                    std::to_string(sim.Port()) + ": "))
+                                                    std::to_string(sim->Port()) + ": "))
         << r.Err.Message();
     EXPECT_EQ(tally::HintOf(r.Err), tally::kConnectionHint);
     // Whatever Tally may have done with it, it got the request once.
-    ASSERT_EQ(sim.Requests().size(), 1u);
-    EXPECT_EQ(sim.Requests()[0].body, "<ENVELOPE>once</ENVELOPE>");
+    ASSERT_EQ(sim->Requests().size(), 1u);
+    EXPECT_EQ(sim->Requests()[0].body, "<ENVELOPE>once</ENVELOPE>");
   }
 }
 

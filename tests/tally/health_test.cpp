@@ -15,9 +15,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TallySim;
 
-std::shared_ptr<tally::Client> clientFor(const TallySim& sim, tally::Encoding enc = {}) {
+std::shared_ptr<tally::Client> clientFor(const testsupport::TallySim& sim, tally::Encoding enc = {}) {
   return tally::New("127.0.0.1", sim.Port(), std::move(enc), 0ns, "");
 }
 
@@ -31,13 +30,14 @@ std::string utf16(std::string_view ascii) {
 }
 
 TEST(Post, SendsTheEncodedTextAndTellsTheWholeExchange) {
-  TallySim sim({"--malform", "bom,controls,refs,amp", "--company", "Fish & Chips Ltd"});
-  auto [resp, err] = clientFor(sim)->Post({}, tally::CompanyProbeRequest());
+  auto sim = testsupport::TallySim::Start({"--malform", "bom,controls,refs,amp", "--company", "Fish & Chips Ltd"});
+  ASSERT_TRUE(sim);
+  auto [resp, err] = clientFor(*sim)->Post({}, tally::CompanyProbeRequest());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(resp, nullptr);
 
-  ASSERT_EQ(sim.Requests().size(), 1u);
-  const std::vector<testsupport::RawRequest> requests = sim.Requests();
+  ASSERT_EQ(sim->Requests().size(), 1u);
+  const std::vector<testsupport::RawRequest> requests = sim->Requests();
   const testsupport::RawRequest& got = requests[0];
   EXPECT_EQ(got.Header("Content-Type"), "text/xml;charset=utf-16");
   EXPECT_EQ(got.body, tally::kUTF16LE.Encode(tally::CompanyProbeRequest()));  // no mark
@@ -60,11 +60,12 @@ TEST(Post, SendsTheEncodedTextAndTellsTheWholeExchange) {
 }
 
 TEST(Post, UTF8AndCompressedAnswers) {
-  TallySim sim({"--encoding", "utf8", "--bom", "--gzip", "--period-from", "1-Apr-2024"});
-  auto [resp, err] = clientFor(sim, "utf8")->Post({}, tally::SystemPeriodRequest("from"));
+  auto sim = testsupport::TallySim::Start({"--encoding", "utf8", "--bom", "--gzip", "--period-from", "1-Apr-2024"});
+  ASSERT_TRUE(sim);
+  auto [resp, err] = clientFor(*sim, "utf8")->Post({}, tally::SystemPeriodRequest("from"));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(sim.Requests().at(0).Header("Content-Type"), "text/xml;charset=utf-8");
-  EXPECT_EQ(sim.Requests().at(0).body, tally::SystemPeriodRequest("from"));
+  EXPECT_EQ(sim->Requests().at(0).Header("Content-Type"), "text/xml;charset=utf-8");
+  EXPECT_EQ(sim->Requests().at(0).body, tally::SystemPeriodRequest("from"));
   EXPECT_EQ(resp->Root.Unwrap({"ENVELOPE", "BODY", "DATA"}).Str("RESULT"), "1-Apr-2024");
   EXPECT_EQ(resp->Notes, std::vector<std::string>{"stripped leading BOM"});
   EXPECT_EQ(resp->ResponseBytes, static_cast<int64_t>(resp->RawXML.size()));  // as decompressed
@@ -107,8 +108,9 @@ TEST(Post, FailureTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TallySim sim(c.sim);
-    auto [resp, err] = clientFor(sim)->Post({}, "<ENVELOPE><HEADER><ID>Other</ID></HEADER></ENVELOPE>");
+    auto sim = testsupport::TallySim::Start(c.sim);
+    ASSERT_TRUE(sim);
+    auto [resp, err] = clientFor(*sim)->Post({}, "<ENVELOPE><HEADER><ID>Other</ID></HEADER></ENVELOPE>");
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(tally::KindOf(err), c.kind);
     EXPECT_EQ(tally::messageOf(err), c.msg);
@@ -128,8 +130,9 @@ TEST(Post, FailureTable) {
 }
 
 TEST(Post, TransportFailuresHaveNoResponse) {
-  TallySim sim({"--close-mid-answer"});
-  auto [resp, err] = clientFor(sim)->Post({}, tally::CompanyProbeRequest());
+  auto sim = testsupport::TallySim::Start({"--close-mid-answer"});
+  ASSERT_TRUE(sim);
+  auto [resp, err] = clientFor(*sim)->Post({}, tally::CompanyProbeRequest());
   EXPECT_EQ(resp, nullptr);
   EXPECT_EQ(tally::KindOf(err), "network");
 
@@ -209,10 +212,11 @@ TEST(Health, ActiveCompanyAndNoCompanies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TallySim sim(c.sim);
-    tally::Health h = clientFor(sim)->CheckHealth({});
+    auto sim = testsupport::TallySim::Start(c.sim);
+    ASSERT_TRUE(sim);
+    tally::Health h = clientFor(*sim)->CheckHealth({});
     EXPECT_EQ(h.OK, c.ok);
-    EXPECT_EQ(h.Address, "127.0.0.1:" + std::to_string(sim.Port()));
+    EXPECT_EQ(h.Address, "127.0.0.1:" + std::to_string(sim->Port()));
     EXPECT_EQ(h.Encoding, "utf16le");
     ASSERT_TRUE(h.Companies.has_value());
     EXPECT_EQ(h.Companies->size(), c.companies);

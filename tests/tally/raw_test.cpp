@@ -12,13 +12,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TallySim;
 
-std::shared_ptr<tally::Client> clientFor(const TallySim& sim, std::chrono::nanoseconds timeout = 0ns) {
+std::shared_ptr<tally::Client> clientFor(const testsupport::TallySim& sim, std::chrono::nanoseconds timeout = 0ns) {
   return tally::New("127.0.0.1", sim.Port(), {}, timeout, "");
 }
 
-void waitForRequests(const TallySim& sim, size_t n) {
+void waitForRequests(const testsupport::TallySim& sim, size_t n) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (sim.Requests().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_GE(sim.Requests().size(), n);
@@ -52,7 +51,8 @@ TEST(Raw, HeaderNames) {
 }
 
 TEST(Raw, WhatReachesTally) {
-  TallySim sim({"--echo"});
+  auto sim = testsupport::TallySim::Start({"--echo"});
+  ASSERT_TRUE(sim);
   const std::string body("<ENVELOPE>\0\xff\xfe binary\r\n</ENVELOPE>", 33);
   tally::RawRequest req{.Body = body, .ContentType = "text/xml;charset=utf-16"};
   req.Headers = {
@@ -63,7 +63,7 @@ TEST(Raw, WhatReachesTally) {
       {"Upgrade", "h2c"},                    {"Transfer-Encoding", "chunked"}, {"Content-Length", "999"},
       {"accept", "text/xml"},
   };
-  tally::RawResult r = clientFor(sim)->Do({}, req);
+  tally::RawResult r = clientFor(*sim)->Do({}, req);
   ASSERT_EQ(r.Outcome, "answered") << r.Err.Message();
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, body);
@@ -71,12 +71,12 @@ TEST(Raw, WhatReachesTally) {
   EXPECT_FALSE(r.Truncated);
   EXPECT_FALSE(r.Err);
 
-  ASSERT_EQ(sim.Requests().size(), 1u);
-  const std::vector<testsupport::RawRequest> requests = sim.Requests();
+  ASSERT_EQ(sim->Requests().size(), 1u);
+  const std::vector<testsupport::RawRequest> requests = sim->Requests();
   const testsupport::RawRequest& got = requests[0];
   EXPECT_TRUE(got.head.starts_with("POST / HTTP/1.1\r\n")) << got.head;
   EXPECT_EQ(got.body, body);
-  EXPECT_EQ(got.Header("Host"), "127.0.0.1:" + std::to_string(sim.Port()));
+  EXPECT_EQ(got.Header("Host"), "127.0.0.1:" + std::to_string(sim->Port()));
   EXPECT_EQ(got.Count("Content-Type"), 1u);
   EXPECT_EQ(got.Header("Content-Type"), "text/xml;charset=utf-16");
   EXPECT_EQ(got.Header("Content-Length"), std::to_string(body.size()));
@@ -93,16 +93,18 @@ TEST(Raw, WhatReachesTally) {
 }
 
 TEST(Raw, NoContentTypeUnlessGiven) {
-  TallySim sim;
+  auto sim = testsupport::TallySim::Start();
+  ASSERT_TRUE(sim);
   tally::RawRequest req{.Body = "<ENVELOPE/>", .Headers = {{"Content-Type", "text/plain"}}};
-  ASSERT_EQ(clientFor(sim)->Do({}, req).Outcome, "answered");
-  ASSERT_EQ(sim.Requests().size(), 1u);
-  EXPECT_EQ(sim.Requests()[0].Count("Content-Type"), 0u) << sim.Requests()[0].head;
+  ASSERT_EQ(clientFor(*sim)->Do({}, req).Outcome, "answered");
+  ASSERT_EQ(sim->Requests().size(), 1u);
+  EXPECT_EQ(sim->Requests()[0].Count("Content-Type"), 0u) << sim->Requests()[0].head;
 }
 
 TEST(Raw, AnswersOfEveryStatusAreAnswered) {
-  TallySim sim({"--status", "500", "--line-error", "Internal error", "--encoding", "utf8"});
-  tally::RawResult r = clientFor(sim)->Do({}, {.Body = "<ENVELOPE/>"});
+  auto sim = testsupport::TallySim::Start({"--status", "500", "--line-error", "Internal error", "--encoding", "utf8"});
+  ASSERT_TRUE(sim);
+  tally::RawResult r = clientFor(*sim)->Do({}, {.Body = "<ENVELOPE/>"});
   EXPECT_EQ(r.Outcome, "answered");
   EXPECT_EQ(r.Status, 500);
   EXPECT_FALSE(r.Err);
@@ -111,8 +113,9 @@ TEST(Raw, AnswersOfEveryStatusAreAnswered) {
 }
 
 TEST(Raw, SizeLimit) {
-  TallySim sim({"--answer-size", "10", "--encoding", "utf8"});
-  auto c = clientFor(sim);
+  auto sim = testsupport::TallySim::Start({"--answer-size", "10", "--encoding", "utf8"});
+  ASSERT_TRUE(sim);
+  auto c = clientFor(*sim);
   struct Case {
     int64_t max;
     bool truncated;
@@ -130,8 +133,9 @@ TEST(Raw, SizeLimit) {
 }
 
 TEST(Raw, LargeAnswerComesBackByteForByte) {
-  TallySim sim({"--answer-size", "3000000", "--gzip"});
-  tally::RawResult r = clientFor(sim)->Do({}, {.Body = "x", .MaxResponseBytes = 3000000});
+  auto sim = testsupport::TallySim::Start({"--answer-size", "3000000", "--gzip"});
+  ASSERT_TRUE(sim);
+  tally::RawResult r = clientFor(*sim)->Do({}, {.Body = "x", .MaxResponseBytes = 3000000});
   ASSERT_EQ(r.Outcome, "answered");
   EXPECT_FALSE(r.Truncated);
   ASSERT_EQ(r.Body.size(), 3000000u);  // never asked for gzip, so never compressed
@@ -141,24 +145,26 @@ TEST(Raw, LargeAnswerComesBackByteForByte) {
 // One request at a time: a second Do waits for the first, and the wait
 // counts in its Elapsed.
 TEST(Raw, SecondRequestWaitsForTheSlot) {
-  TallySim sim({"--delay", "500"});
-  auto c = clientFor(sim);
+  auto sim = testsupport::TallySim::Start({"--delay", "500"});
+  ASSERT_TRUE(sim);
+  auto c = clientFor(*sim);
   auto first = std::async(std::launch::async, [&] { return c->Do({}, {.Body = "first"}); });
-  waitForRequests(sim, 1);
+  waitForRequests(*sim, 1);
   tally::RawResult second = c->Do({}, {.Body = "second"});
   EXPECT_EQ(first.get().Outcome, "answered");
   EXPECT_EQ(second.Outcome, "answered");
   EXPECT_GE(second.Elapsed, 500ms);
-  ASSERT_EQ(sim.Requests().size(), 2u);
-  EXPECT_EQ(sim.Requests()[1].body, "second");
+  ASSERT_EQ(sim->Requests().size(), 2u);
+  EXPECT_EQ(sim->Requests()[1].body, "second");
 }
 
 TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
-  TallySim sim({"--hang"});
-  auto c = clientFor(sim);
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
+  auto c = clientFor(*sim);
   auto [holderCtx, stopHolder] = base::WithCancel({});
   auto holder = std::async(std::launch::async, [&, ctx = holderCtx] { return c->Do(ctx, {.Body = "held"}); });
-  waitForRequests(sim, 1);
+  waitForRequests(*sim, 1);
 
   auto [ctx, cancel] = base::WithTimeout({}, 200ms);
   tally::RawResult r = c->Do(ctx, {.Body = "waiting"});
@@ -182,7 +188,7 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
 
   stopHolder();
   EXPECT_TRUE(base::Is(holder.get().Err, base::Canceled()));
-  EXPECT_EQ(sim.Requests().size(), 1u);  // nothing but the held request reached Tally
+  EXPECT_EQ(sim->Requests().size(), 1u);  // nothing but the held request reached Tally
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/file.h"
+#include "support/child.h"
 #include "support/tally_sim.h"
 #include "tally/client.h"
 
@@ -48,7 +52,8 @@ std::string exchange(int port, std::string_view bytes) {
 }
 
 TEST(TallySim, SurvivesAnyInput) {
-  testsupport::TallySim sim;
+  auto sim = testsupport::TallySim::Start();
+  ASSERT_TRUE(sim);
   struct Case {
     std::string name;
     std::string bytes;
@@ -69,26 +74,34 @@ TEST(TallySim, SurvivesAnyInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = exchange(sim.Port(), c.bytes);
+    const std::string got = exchange(sim->Port(), c.bytes);
     if (c.answer.empty()) {
       EXPECT_EQ(got, "");
     } else {
       EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 80);
     }
   }
-  EXPECT_TRUE(sim.Requests().empty());  // only whole requests are recorded
+  EXPECT_TRUE(sim->Requests().empty());  // only whole requests are recorded
 
   // A GET and an HTTP/1.0 request are requests like any other.
-  EXPECT_TRUE(exchange(sim.Port(), "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
-  tally::Health h = tally::New("127.0.0.1", sim.Port(), {}, 0s, "")->CheckHealth({});
+  EXPECT_TRUE(exchange(sim->Port(), "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  tally::Health h = tally::New("127.0.0.1", sim->Port(), {}, 0s, "")->CheckHealth({});
   EXPECT_TRUE(h.OK) << h.Message;
-  ASSERT_EQ(sim.Requests().size(), 2u);
-  EXPECT_TRUE(sim.Requests()[0].head.starts_with("GET / HTTP/1.0\r\n"));
+  ASSERT_EQ(sim->Requests().size(), 2u);
+  EXPECT_TRUE(sim->Requests()[0].head.starts_with("GET / HTTP/1.0\r\n"));
 }
 
 TEST(TallySim, BadCommandLineIsRefused) {
-  for (const char* arg : {"--no-such-option", "--encoding=utf16be", "--malform=nulls", "--status=42"}) {
-    EXPECT_THROW(testsupport::TallySim sim({arg}), std::runtime_error) << arg;
+  testsupport::TempDir dir;
+  for (const char* arg : {"--no-such-option", "--encoding=utf16be", "--malform=nulls", "--status=42", "--port"}) {
+    SCOPED_TRACE(arg);
+    auto child = testsupport::Child::Start({QTA_BUILD_DIR "/tally-sim", arg}, dir / "stdout", dir / "stderr");
+    ASSERT_TRUE(child) << child.error().Message();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((*child)->Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*child)->Stop(), 2);
+    EXPECT_NE(base::ReadFile(dir / "stderr").value_or("").find("run tally-sim --help for the options"),
+              std::string::npos);
   }
 }
 

@@ -2,13 +2,10 @@
 // on a loopback port, for tests, benchmarks and the demo.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "sim.h"
 
@@ -85,8 +83,6 @@ recording:
                           up to the blank line), numbered from 0001, before
                           answering; NNNN.headers is written last
   --verbose               print one line per request to standard output
-  --exit-with-parent      stop when the process that started it ends (for
-                          test suites, so a crashed test leaves nothing behind)
   --help                  this text
 
 Not listening at all is simply a free port with nothing on it.
@@ -140,7 +136,6 @@ CompanyFlag parseCompany(std::string_view spec) {
 struct Flags {
   sim::Config cfg;
   int port = 0;
-  bool exitWithParent = false;
 };
 
 Flags parseFlags(int argc, char** argv) {
@@ -256,9 +251,6 @@ Flags parseFlags(int argc, char** argv) {
       f.cfg.gzip = true;
     } else if (arg == "--record-dir") {
       f.cfg.recordDir = next();
-    } else if (arg == "--exit-with-parent") {
-      flag();
-      f.exitWithParent = true;
     } else if (arg == "--verbose" || arg == "-v") {
       flag();
       f.cfg.verbose = true;
@@ -292,10 +284,8 @@ int main(int argc, char** argv) {
   Flags flags = parseFlags(argc, argv);
 
   if (!flags.cfg.recordDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(flags.cfg.recordDir, ec);
-    if (ec) {
-      fmt::print(stderr, "tally-sim: cannot create {}: {}\n", flags.cfg.recordDir, ec.message());
+    if (base::Error err = base::MkdirAll(flags.cfg.recordDir, 0755)) {
+      fmt::print(stderr, "tally-sim: {}\n", err.Message());
       return 1;
     }
   }
@@ -313,11 +303,6 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (flags.exitWithParent) {
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) return 0;  // the parent is already gone
-  }
 
   sim::Server server(flags.cfg, std::move(*answers));
   base::Result<int> port = server.Start(flags.port);

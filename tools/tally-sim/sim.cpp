@@ -12,12 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "tally/envelope_internal.h"
 
@@ -164,14 +162,6 @@ std::string wire(const std::string& text, const Config& cfg) {
   return bytes;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::Errorf("cannot read {}", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 enum class Asks { Companies, PeriodFrom, PeriodTo, Other };
 
 const char* describe(Asks a) {
@@ -209,17 +199,12 @@ Asks recognise(std::string_view body) {
   return Asks::Other;
 }
 
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
+// Written under a temporary name and renamed, so a reader never sees half a
+// file.
+base::Error writeFileAtomically(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  if (base::Error err = base::WriteFile(tmp, data, 0644)) return err;
+  return base::Rename(tmp, path);
 }
 
 }  // namespace
@@ -272,7 +257,7 @@ base::Result<Answers> MakeAnswers(const Config& cfg) {
       a.other = own(defaultXML());
       break;
     case Other::File: {
-      auto bytes = readFile(cfg.answerFile);
+      auto bytes = base::ReadFile(cfg.answerFile);
       if (!bytes) return std::unexpected(bytes.error());
       a.other = std::move(*bytes);
       break;
@@ -412,9 +397,9 @@ void Server::handle(int fd) {
 
 std::optional<Request> Server::readRequest(int fd, std::string& early) {
   const auto refuse = [&early](int status, std::string_view why) -> std::optional<Request> {
-    early = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                        status, reason(status), why.size() + 1, why);
-    early += '\n';
+    early = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
+        status, reason(status), why.size() + 1, why);
     return std::nullopt;
   };
   std::string buf;
@@ -490,12 +475,12 @@ std::optional<Request> Server::readRequest(int fd, std::string& early) {
 // The body first, then the head: once NNNN.headers exists, the request's
 // record is whole.
 void Server::record(const Request& req, int n) {
-  const std::filesystem::path dir = cfg_.recordDir;
-  const std::string stem = fmt::format("{:04d}", n);
-  if (!writeFileAtomically(dir / (stem + ".body"), req.body) ||
-      !writeFileAtomically(dir / (stem + ".headers"), req.head)) {
+  const std::string stem = fmt::format("{}/{:04d}", cfg_.recordDir, n);
+  base::Error err = writeFileAtomically(stem + ".body", req.body);
+  if (!err) err = writeFileAtomically(stem + ".headers", req.head);
+  if (err) {
     std::lock_guard lock(printMu_);
-    fmt::print(stderr, "tally-sim: cannot record request {} in {}\n", stem, cfg_.recordDir);
+    fmt::print(stderr, "tally-sim: cannot record a request: {}\n", err.Message());
   }
 }
 
