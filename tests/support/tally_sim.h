@@ -27,8 +27,8 @@ class TallySim {
   static std::unique_ptr<TallySim> Start(std::vector<std::string> args = {}, bool record = true);
 
   // http://127.0.0.1:PORT
-  const std::string& URL() const { return url_; }
-  int Port() const { return port_; }
+  const std::string& URL() const { return server_.url; }
+  int Port() const { return server_.port; }
   // Every request recorded so far, in the order they were read: the head
   // exactly as received (and parsed), and the body.
   std::vector<RawRequest> Requests() const;
@@ -39,9 +39,7 @@ class TallySim {
   TallySim() = default;
 
   TempDir dir_;
-  std::unique_ptr<Child> child_;
-  std::string url_;
-  int port_ = 0;
+  Listening server_;
 };
 
 }  // namespace testsupport
