@@ -14,11 +14,13 @@
 // support sharing one connection cache between threads that run transfers
 // concurrently, so concurrent calls simply use different handles.
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -288,6 +290,24 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// Asks for huge pages behind a large answer buffer. A fresh buffer costs one
+// page fault per 4 KiB page as the answer fills it, which on a virtual
+// machine made holding a 32 MiB answer several times slower than receiving
+// it; 2 MiB pages take a 512th of the faults. Memory is still committed only
+// as the answer arrives. Only a hint: the system may have huge pages off.
+void adviseHugePages(std::string& body) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = 2 << 20;
+  if (body.capacity() < 4 * kHugePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + body.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)body;
+#endif
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
@@ -299,6 +319,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
       const curl_off_t cap = t->limit >= 0 ? std::min<curl_off_t>(t->limit, kMaxReserve) : kMaxReserve;
       try {
         body.reserve(static_cast<size_t>(std::min(length, cap)));
+        adviseHugePages(body);
       } catch (const std::bad_alloc&) {
         // Only a hint: the body grows as it arrives.
       }

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+
 namespace testsupport {
 
 base::Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const std::string& stdoutPath,
@@ -65,6 +69,32 @@ int Child::Stop(std::chrono::milliseconds grace) {
     status_ = -1;
   }
   return status_;
+}
+
+std::optional<Listening> StartListening(const std::vector<std::string>& argv, const TempDir& dir) {
+  const std::string name = argv.empty() ? "" : argv[0].substr(argv[0].rfind('/') + 1);
+  auto child = Child::Start(argv, dir / "stdout", dir / "stderr");
+  if (!child) {
+    ADD_FAILURE() << "start " << name << ": " << child.error().Message();
+    return std::nullopt;
+  }
+  Listening l{.child = std::move(*child)};
+  const std::string prefix = "listening on ";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string out = base::ReadFile(dir / "stdout").value_or("");
+    size_t at = out.find(prefix);
+    size_t eol = at == std::string::npos ? at : out.find('\n', at);
+    if (eol != std::string::npos) {
+      l.url = out.substr(at + prefix.size(), eol - at - prefix.size());
+      l.port = std::stoi(l.url.substr(l.url.rfind(':') + 1));
+      return l;
+    }
+    if (!l.child->Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << name << " did not start: " << base::ReadFile(dir / "stderr").value_or("");
+  return std::nullopt;
 }
 
 }  // namespace testsupport

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "support/fixtures.h"
 
 namespace testsupport {
 
@@ -36,5 +38,17 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// A simulator of this build that has said where it listens.
+struct Listening {
+  std::unique_ptr<Child> child;
+  std::string url;  // what followed "listening on " on its first such line
+  int port = 0;
+};
+
+// Starts argv with its output in dir's files stdout and stderr and waits up to
+// 10 s for a line "listening on URL" on its standard output. Fails the
+// calling test (and returns nothing) when it does not come up.
+std::optional<Listening> StartListening(const std::vector<std::string>& argv, const TempDir& dir);
 
 }  // namespace testsupport

@@ -1,7 +1,6 @@
 #include "support/quillmere_sim.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,29 +18,10 @@ std::unique_ptr<QuillmereSim> QuillmereSim::Start(std::vector<std::string> args)
     argv.insert(argv.end(), {"--cert-out", sim->caFile_});
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = Child::Start(argv, sim->dir_ / "stdout", sim->dir_ / "stderr");
-  if (!child) {
-    ADD_FAILURE() << "start quillmere-sim: " << child.error().Message();
-    return nullptr;
-  }
-  sim->child_ = std::move(*child);
-
-  const std::string prefix = "listening on ";
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    std::string out = sim->Output();
-    size_t at = out.find(prefix);
-    size_t eol = at == std::string::npos ? at : out.find('\n', at);
-    if (eol != std::string::npos) {
-      sim->url_ = out.substr(at + prefix.size(), eol - at - prefix.size());
-      sim->port_ = std::stoi(sim->url_.substr(sim->url_.rfind(':') + 1));
-      return sim;
-    }
-    if (!sim->child_->Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "quillmere-sim did not start: " << base::ReadFile(sim->dir_ / "stderr").value_or("");
-  return nullptr;
+  auto up = StartListening(argv, sim->dir_);
+  if (!up) return nullptr;
+  sim->server_ = std::move(*up);
+  return sim;
 }
 
 std::string QuillmereSim::Output() const { return base::ReadFile(dir_ / "stdout").value_or(""); }
@@ -59,7 +39,7 @@ int64_t QuillmereSim::Count(const std::string& name) {
 }
 
 nlohmann::ordered_json QuillmereSim::call(const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Client cli(url_);
+  httplib::Client cli(server_.url);
   if (!caFile_.empty()) cli.set_ca_cert_path(caFile_.c_str());
   cli.set_read_timeout(std::chrono::seconds(120));
   httplib::Result res = method == "GET" ? cli.Get(path.c_str()) : cli.Post(path.c_str(), body, "application/json");

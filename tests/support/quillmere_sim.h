@@ -21,8 +21,8 @@ class QuillmereSim {
   static std::unique_ptr<QuillmereSim> Start(std::vector<std::string> args = {});
 
   // http://127.0.0.1:PORT, or https:// with --tls.
-  const std::string& URL() const { return url_; }
-  int Port() const { return port_; }
+  const std::string& URL() const { return server_.url; }
+  int Port() const { return server_.port; }
   const std::string& CAFile() const { return caFile_; }
 
   // Admin calls; a failed call fails the calling test and returns null.
@@ -38,9 +38,7 @@ class QuillmereSim {
   nlohmann::ordered_json call(const std::string& method, const std::string& path, const std::string& body);
 
   TempDir dir_;
-  std::unique_ptr<Child> child_;
-  std::string url_;
-  int port_ = 0;
+  Listening server_;
   std::string caFile_;
 };
 

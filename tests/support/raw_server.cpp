@@ -26,7 +26,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-RawRequest parseHead(std::string head) {
+const char* reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+RawRequest ParseHead(std::string head) {
   RawRequest r;
   std::string_view rest = head;
   bool first = true;
@@ -50,21 +65,6 @@ RawRequest parseHead(std::string head) {
   r.head = std::move(head);
   return r;
 }
-
-const char* reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
-
-}  // namespace
 
 std::string RawRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -90,7 +90,7 @@ std::optional<RawRequest> RawConn::ReadRequest() {
   while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill()) return std::nullopt;
   }
-  RawRequest r = parseHead(buffered_.substr(0, end + 4));
+  RawRequest r = ParseHead(buffered_.substr(0, end + 4));
   buffered_.erase(0, end + 4);
   const size_t length = std::strtoull(r.Header("Content-Length").c_str(), nullptr, 10);
   while (buffered_.size() < length) {

@@ -40,6 +40,10 @@ struct RawRequest {
   size_t Count(std::string_view name) const;
 };
 
+// A request head (request line, header lines, blank line) parsed into a
+// RawRequest without body.
+RawRequest ParseHead(std::string head);
+
 class RawServer;
 
 // One accepted connection, handed to the handler. Every operation is a no-op

@@ -1,0 +1,131 @@
+#include "tally/client.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "tally/client_internal.h"
+
+namespace tally {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDefaultHost = "localhost";
+constexpr int kDefaultPort = 9000;
+constexpr std::chrono::nanoseconds kDefaultTimeout = 180s;
+// The raw pass-through gives up on a connection that does not come up in
+// this time, whatever the request's deadline: Tally runs on this PC or the
+// LAN, and a relayed request that never connected is safe to report as
+// not sent.
+constexpr std::chrono::nanoseconds kRawConnectTimeout = 10s;
+// The Windows socket error for a refused connection.
+constexpr int kWSAECONNREFUSED = 10061;
+
+}  // namespace
+
+const char* const kConnectionHint =
+    "Check that Tally Prime is running with a company loaded, and that F1 > Settings > Connectivity > "
+    "Client/Server configuration has \"TallyPrime acts as\" set to Both, with the port matching the one "
+    "configured here. (On Tally ERP 9 the same setting lives under F12 > Advanced Configuration.)";
+
+const char* const kTimeoutHint =
+    "Most likely causes, in order:\n"
+    "  1. A dialog or prompt is open on the Tally window. Tally will not answer the gateway until someone "
+    "dismisses it.\n"
+    "  2. The export is genuinely large. Narrow the range or raise the timeout.\n"
+    "  3. Another request is still running inside Tally.";
+
+base::Error Error::Make() const {
+  std::string text = Hint.empty() ? Msg : Msg + "\n" + Hint;
+  return base::Error::WithDetail(*this, std::move(text), Err);
+}
+
+Kind KindOf(const base::Error& err) {
+  const Error* e = base::As<Error>(err);
+  return e ? e->Kind : Kind();
+}
+
+std::string HintOf(const base::Error& err) {
+  const Error* e = base::As<Error>(err);
+  return e ? e->Hint : std::string();
+}
+
+std::string messageOf(const base::Error& err) {
+  const Error* e = base::As<Error>(err);
+  return e ? e->Msg : err.Message();
+}
+
+bool isConnRefused(const base::Error& err) {
+  return base::HasSysError(err, ECONNREFUSED) || base::HasSysError(err, kWSAECONNREFUSED);
+}
+
+base::Error checkHost(std::string_view host, std::string_view url) {
+  for (unsigned char c : host) {
+    // Letters, digits, the unreserved marks, the colons of an IPv6 literal,
+    // a zone's "%", and non-ASCII bytes of an international name. Anything
+    // else would end the host early ("/", "?", "#", "@") or is no host byte.
+    const bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '%';
+    if (!ok) {
+      return base::Errorf("parse {}: invalid character {} in host name", base::Quote(url),
+                          base::Quote(std::string(1, static_cast<char>(c))));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout,
+                            std::string company) {
+  if (host.empty()) host = kDefaultHost;
+  if (port <= 0) port = kDefaultPort;
+  if (enc.Empty()) enc = kUTF16LE;
+  if (timeout <= 0ns) timeout = kDefaultTimeout;
+  return std::shared_ptr<Client>(new Client(std::move(host), port, std::move(enc), timeout, std::move(company)));
+}
+
+// Tally gets a fresh connection for every request and never sees a proxy.
+// The agent's own requests may come back compressed; relayed answers must
+// come back exactly as Tally wrote them.
+Client::Client(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company)
+    : host_(std::move(host)),
+      port_(port),
+      enc_(std::move(enc)),
+      timeout_(timeout),
+      company_(std::move(company)),
+      httpc_(net::NewClient({.keepAlive = false, .acceptGzip = true})),
+      rawHTTP_(net::NewClient({.keepAlive = false, .connectTimeout = kRawConnectTimeout})) {}
+
+std::string Client::Address() const {
+  if (host_.find(':') != std::string::npos) return fmt::format("[{}]:{}", host_, port_);
+  return fmt::format("{}:{}", host_, port_);
+}
+
+// The figure is the client's own time-out whichever deadline expired: the
+// operator configured that one and can change it.
+base::Error Client::timeoutError(const base::Error& err) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
+  return Error{KindTimeout, fmt::format("Tally at {} did not respond within {}s.", Address(), seconds), kTimeoutHint,
+               err}
+      .Make();
+}
+
+base::Error Client::refusedError(const base::Error& err) const {
+  return Error{KindConnectionRefused, fmt::format("Could not connect to Tally at {}.", Address()), kConnectionHint, err}
+      .Make();
+}
+
+base::Error Client::classify(const base::Error& err) const {
+  if (base::Is(err, base::DeadlineExceeded())) return timeoutError(err);
+  // A caller that gave up sees its own cancellation.
+  if (base::Is(err, base::Canceled())) return err;
+  if (isConnRefused(err)) return refusedError(err);
+  if (base::IsTimeout(err)) return timeoutError(err);
+  return Error{KindNetwork, fmt::format("Could not reach Tally at {}: {}", Address(), err.Message()), kConnectionHint,
+               err}
+      .Make();
+}
+
+}  // namespace tally

@@ -1,0 +1,106 @@
+// The agent's only door to Tally's XML gateway: the target address, the wire
+// encoding, the default time-out and the company; one request at a time; and
+// transport failures turned into classified errors with a one-line message
+// for the operator and advice on what to check.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "net/http.h"
+#include "tally/encoding.h"
+#include "tally/health.h"
+#include "tally/raw.h"
+
+namespace tally {
+
+// The class of a failure, written into the status and the console's answers.
+using Kind = std::string;
+inline const Kind KindTimeout = "timeout";
+inline const Kind KindConnectionRefused = "connection_refused";
+inline const Kind KindNetwork = "network";
+inline const Kind KindProtocol = "protocol";
+inline const Kind KindTallyError = "tally_error";
+
+// A classified failure, the typed detail of a base::Error. The error's text
+// is Msg alone, or Msg, a line feed and Hint when there is a hint; its cause
+// (a deadline, a refused connection) stays reachable in the chain.
+struct Error {
+  tally::Kind Kind;
+  std::string Msg;
+  std::string Hint;  // may be several lines; may be empty
+  base::Error Err;   // the cause; may be nil
+
+  // The base::Error carrying this detail.
+  base::Error Make() const;
+};
+
+// The Kind of the first tally::Error in err's chain, or "".
+Kind KindOf(const base::Error& err);
+// That error's Hint, or "".
+std::string HintOf(const base::Error& err);
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Host and port, colon-joined; an IPv6 literal in brackets ([::1]:9000).
+  std::string Address() const;
+  tally::Encoding Encoding() const { return enc_; }
+  const std::string& Company() const { return company_; }
+  // The default deadline of one request.
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
+
+  // Carries one relayed request to Tally byte for byte and reports what
+  // happened; every failure is an outcome with its error.
+  RawResult Do(const base::Context& ctx, RawRequest req);
+
+  // Sends one request text that the agent wrote itself, in the client's
+  // encoding, and reads, repairs and parses the answer. The response comes
+  // back whenever an answer was read, also beside an error.
+  PostResult Post(const base::Context& ctx, std::string_view xml);
+
+  // Every company Tally has loaded.
+  CompaniesResult Companies(const base::Context& ctx);
+
+  // The console's Tally test: the companies, or why they could not be had.
+  // Never fails; failures are inside the record.
+  Health CheckHealth(const base::Context& ctx);
+
+ private:
+  friend std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc,
+                                     std::chrono::nanoseconds timeout, std::string company);
+  Client(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company);
+
+  base::Error acquire(const base::Context& ctx) { return sem_.Acquire(ctx); }
+  // The exchanges themselves, once the slot is held.
+  RawResult sendRaw(const base::Context& ctx, const RawRequest& req);
+  PostResult sendXML(const base::Context& ctx, std::string_view xml);
+  base::Error classify(const base::Error& err) const;
+  base::Error timeoutError(const base::Error& err) const;
+  base::Error refusedError(const base::Error& err) const;
+  std::string url() const { return "http://" + Address() + "/"; }
+
+  const std::string host_;
+  const int port_;
+  const tally::Encoding enc_;
+  const std::chrono::nanoseconds timeout_;
+  const std::string company_;
+  base::Slot sem_;
+  const std::unique_ptr<net::Client> httpc_;    // Post: may ask for gzip
+  const std::unique_ptr<net::Client> rawHTTP_;  // Do: bodies byte for byte
+};
+
+// A client for Tally at host:port. Empty host: "localhost"; port 0 or less:
+// 9000; empty encoding: "utf16le" (any other value is kept; only "utf8"
+// selects UTF-8); time-out 0 or less: 180 s. Never fails.
+std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout,
+                            std::string company);
+
+}  // namespace tally

@@ -1,0 +1,146 @@
+// The Tally client: its defaults and address, the classified Error, and how
+// transport failures are classified, against the real tally-sim->
+#include "tally/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/tally_sim.h"
+#include "tally/client_internal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<tally::Client> clientFor(int port, std::chrono::nanoseconds timeout = 0ns) {
+  return tally::New("127.0.0.1", port, {}, timeout, "");
+}
+
+TEST(Client, NewFillsDefaultsAndKeepsTheRest) {
+  auto d = tally::New("", 0, {}, 0ns, "");
+  EXPECT_EQ(d->Address(), "localhost:9000");
+  EXPECT_EQ(d->Encoding(), tally::Encoding("utf16le"));
+  EXPECT_EQ(d->Timeout(), 180s);
+  EXPECT_EQ(d->Company(), "");
+
+  auto c = tally::New("::1", -5, "UTF8", -1s, "A&B's Books");
+  EXPECT_EQ(c->Address(), "[::1]:9000");
+  EXPECT_EQ(c->Encoding(), tally::Encoding("UTF8"));  // stored as given; it still means UTF-16LE
+  EXPECT_EQ(c->Timeout(), 180s);
+  EXPECT_EQ(c->Company(), "A&B's Books");
+
+  EXPECT_EQ(tally::New("tally.lan", 9100, "utf8", 1500ms, "")->Address(), "tally.lan:9100");
+}
+
+TEST(Client, ErrorTextKindHintAndCauseLookThroughWrapping) {
+  const base::Error cause = base::FromErrno(ECONNREFUSED);
+  const base::Error bare = tally::Error{tally::KindProtocol, "Tally returned HTTP 500"}.Make();
+  EXPECT_EQ(bare.Message(), "Tally returned HTTP 500");
+
+  const base::Error hinted = tally::Error{tally::KindNetwork, "one line", "advice\nmore advice", cause}.Make();
+  EXPECT_EQ(hinted.Message(), "one line\nadvice\nmore advice");
+  const base::Error wrapped = base::Wrap(hinted, "outer");
+  EXPECT_EQ(tally::KindOf(wrapped), "network");
+  EXPECT_EQ(tally::HintOf(wrapped), "advice\nmore advice");
+  EXPECT_EQ(tally::messageOf(wrapped), "one line");
+  EXPECT_TRUE(base::Is(wrapped, cause));
+
+  const base::Error plain = base::New("context deadline exceeded");
+  EXPECT_EQ(tally::KindOf(plain), "");
+  EXPECT_EQ(tally::HintOf(plain), "");
+  EXPECT_EQ(tally::messageOf(plain), "context deadline exceeded");
+}
+
+TEST(Client, IsConnRefusedKnowsBothSocketErrors) {
+  EXPECT_TRUE(tally::isConnRefused(base::Wrap(base::FromErrno(ECONNREFUSED), "dial")));
+  EXPECT_TRUE(tally::isConnRefused(base::Wrap(base::FromErrno(10061), "dial")));  // WSAECONNREFUSED
+  EXPECT_FALSE(tally::isConnRefused(base::FromErrno(ETIMEDOUT)));
+  EXPECT_FALSE(tally::isConnRefused(base::New("connection refused")));
+}
+
+TEST(Client, RefusedConnectionIsNotSent) {
+  const int port = testsupport::FreePort();
+  auto c = clientFor(port);
+  tally::RawResult r = c->Do({}, {.Body = "<ENVELOPE/>"});
+  EXPECT_EQ(r.Outcome, "not_sent");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(tally::KindOf(r.Err), "connection_refused");
+  EXPECT_EQ(tally::messageOf(r.Err), "Could not connect to Tally at 127.0.0.1:" + std::to_string(port) + ".");
+  EXPECT_EQ(tally::HintOf(r.Err), tally::kConnectionHint);
+  EXPECT_TRUE(tally::isConnRefused(r.Err));
+  EXPECT_GT(r.Elapsed, 0ns);
+}
+
+// The figure in a time-out message is the client's own time-out, whichever
+// deadline expired: the caller's shorter one, or the client's.
+TEST(Client, TimeOutNamesTheClientsTimeOut) {
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
+  const std::string addr = "127.0.0.1:" + std::to_string(sim->Port());
+
+  auto [ctx, cancel] = base::WithTimeout({}, 300ms);  // stands in for a 45 s caller deadline
+  tally::RawResult cut = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
+  EXPECT_EQ(cut.Outcome, "unknown");
+  EXPECT_EQ(tally::KindOf(cut.Err), "timeout");
+  EXPECT_EQ(cut.Err.Message(), "Tally at " + addr + " did not respond within 180s.\n" + tally::kTimeoutHint);
+  EXPECT_TRUE(base::Is(cut.Err, base::DeadlineExceeded()));
+
+  // No deadline on the call: the client's 1.5 s bounds it.
+  tally::RawResult own = clientFor(sim->Port(), 1500ms)->Do({}, {.Body = "x"});
+  EXPECT_EQ(own.Outcome, "unknown");
+  EXPECT_EQ(tally::messageOf(own.Err), "Tally at " + addr + " did not respond within 1s.");
+  EXPECT_GE(own.Elapsed, 1500ms);
+  EXPECT_EQ(sim->Requests().size(), 2u);
+}
+
+TEST(Client, CancellationPassesThroughUnclassified) {
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
+  auto [ctx, cancel] = base::WithCancel({});
+  std::jthread canceller([&] {
+    while (sim->Requests().empty()) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  tally::RawResult r = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
+  EXPECT_EQ(r.Outcome, "unknown");
+  EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
+  EXPECT_EQ(base::As<tally::Error>(r.Err), nullptr) << r.Err.Message();
+}
+
+TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
+  for (const char* fault : {"--close-mid-answer", "--close-after-request"}) {
+    SCOPED_TRACE(fault);
+    auto sim = testsupport::TallySim::Start({fault});
+    ASSERT_TRUE(sim);
+    tally::RawResult r = clientFor(sim->Port())->Do({}, {.Body = "<ENVELOPE>once</ENVELOPE>"});
+    EXPECT_EQ(r.Outcome, "unknown");
+    EXPECT_EQ(r.Body, "");
+    EXPECT_EQ(tally::KindOf(r.Err), "network");
+    EXPECT_TRUE(tally::messageOf(r.Err).starts_with("Could not reach Tally at 127.0.0.1:" +
+                                                    std::to_string(sim->Port()) + ": "))
+        << r.Err.Message();
+    EXPECT_EQ(tally::HintOf(r.Err), tally::kConnectionHint);
+    // Whatever Tally may have done with it, it got the request once.
+    ASSERT_EQ(sim->Requests().size(), 1u);
+    EXPECT_EQ(sim->Requests()[0].body, "<ENVELOPE>once</ENVELOPE>");
+  }
+}
+
+TEST(Client, AHostThatIsNoHostIsNeverSent) {
+  for (tally::RawResult r : {tally::New("evil.example/path?", 9000, {}, 0ns, "")->Do({}, {.Body = "x"}),
+                             tally::New("user@127.0.0.1", 9000, {}, 0ns, "")->Do({}, {.Body = "x"})}) {
+    EXPECT_EQ(r.Outcome, "not_sent");
+    EXPECT_TRUE(r.Err.Message().starts_with("could not build the request: parse \"http://")) << r.Err.Message();
+  }
+  auto [resp, err] = tally::New("a b", 9000, {}, 0ns, "")->Post({}, "<ENVELOPE/>");
+  EXPECT_EQ(resp, nullptr);
+  EXPECT_EQ(tally::KindOf(err), "protocol");
+  EXPECT_EQ(tally::messageOf(err), "could not build request");
+  EXPECT_EQ(err.Message(), "could not build request");
+  EXPECT_EQ(err.Unwrap().Message(), "parse \"http://a b:9000/\": invalid character \" \" in host name");
+}
+
+}  // namespace
