@@ -1,0 +1,93 @@
+#include "relay/status.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tally/client.h"
+
+namespace relay {
+
+void Counts::ToJSON(base::json::Writer& w) const {
+  w.BeginObject()
+      .Field("answered", Answered)
+      .Field("not_sent", NotSent)
+      .Field("unknown", Unknown)
+      .Field("polls", Polls)
+      .EndObject();
+}
+
+void RPCView::ToJSON(base::json::Writer& w) const {
+  w.BeginObject().Field("id", ID).Field("outcome", Outcome);
+  if (Status != 0) w.Field("status", Status);
+  w.Field("elapsed_ms", ElapsedMS).Field("at", base::FormatRFC3339Nano(At));
+  if (!Error.empty()) w.Field("error", Error);
+  w.EndObject();
+}
+
+void TallySeen::ToJSON(base::json::Writer& w) const {
+  w.BeginObject().Field("ok", OK);
+  if (!Message.empty()) w.Field("message", Message);
+  if (!Hint.empty()) w.Field("hint", Hint);
+  w.EndObject();
+}
+
+void Status::ToJSON(base::json::Writer& w) const {
+  w.BeginObject()
+      .Field("state", State)
+      .Field("version", Version)
+      .Field("summary", Summary)
+      .Field("server", Server)
+      .Field("tally", Tally)
+      .Field("instance_id", InstanceID);
+  if (LastPollAt) w.Field("last_poll_at", base::FormatRFC3339Nano(*LastPollAt));
+  if (LastRPC) w.Field("last_rpc", *LastRPC);
+  w.Field("counts", Counts);
+  if (BackoffUntil) w.Field("backoff_until", base::FormatRFC3339Nano(*BackoffUntil));
+  if (!LastError.empty()) w.Field("last_error", LastError);
+  if (!UpgradeRequired.empty()) w.Field("upgrade_required", UpgradeRequired);
+  w.EndObject();
+}
+
+Holder::Holder(Status initial) : s_(std::move(initial)) { s_.Summary = summarize(s_); }
+
+Status Holder::Get() const {
+  std::shared_lock lock(mu_);
+  return s_;
+}
+
+void Holder::Update(const std::function<void(Status&)>& change) {
+  std::unique_lock lock(mu_);
+  change(s_);
+  s_.Summary = summarize(s_);
+}
+
+std::string summarize(const Status& s) {
+  if (!s.UpgradeRequired.empty() && s.State != kUnconfigured) {
+    return fmt::format("Quillmere needs agent {} or newer \u2014 run the latest installer", s.UpgradeRequired);
+  }
+  if (s.State == kSyncing) return "Working in Tally\u2026";
+  if (s.State == kDegraded) return s.LastError.empty() ? "Cannot reach Quillmere" : s.LastError;
+  if (s.State == kConnecting) return "Connecting to Quillmere\u2026";
+  if (s.State == kUnconfigured) return "Not configured yet \u2014 open Settings";
+  if (!s.LastRPC) return "Connected \u2014 waiting for Quillmere";
+  return "Connected \u2014 last request " + base::FormatClock(s.LastRPC->At);
+}
+
+TallySeen tallySeen(std::string_view outcome, int status, std::string_view /*contentType*/,
+                    std::string_view /*body*/, bool /*truncated*/, std::chrono::nanoseconds elapsed,
+                    const base::Error& err) {
+  if (outcome == "answered") {
+    if (status == 200) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      return {true, fmt::format("Tally answered in {} ms", ms), ""};
+    }
+    return {false, fmt::format("Tally answered HTTP {}", status), ""};
+  }
+  if (outcome == "not_sent") return {false, "Could not reach Tally: " + errText(err), tally::HintOf(err)};
+  return {false, "Tally did not finish answering: " + errText(err), tally::HintOf(err)};
+}
+
+std::string errText(const base::Error& err) { return err ? err.Message() : "no answer"; }
+
+}  // namespace relay

@@ -1,0 +1,103 @@
+// The relay's published status: what it is doing, how its last contact with
+// the server went, what it last saw of Tally, and how many requests it has
+// carried. The console serves it as JSON, the tray reads it from there, and
+// the poll loop reads its state and last error back for the next poll.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "quillmere/api.h"
+
+namespace relay {
+
+using State = std::string;
+inline const State kUnconfigured = "unconfigured";  // settings incomplete or invalid; no polling
+inline const State kConnecting = "connecting";      // settings complete; no poll has succeeded since
+inline const State kIdle = "idle";                  // the last poll succeeded; waiting for work
+inline const State kSyncing = "syncing";            // a relayed request is being carried or delivered
+inline const State kDegraded = "degraded";          // the last poll failed; waiting to poll again
+
+// Running totals since the agent started.
+struct Counts {
+  int64_t Answered = 0;  // answered
+  int64_t NotSent = 0;   // not_sent
+  int64_t Unknown = 0;   // unknown: any other outcome
+  int64_t Polls = 0;     // polls: polls that returned, successful or not
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+// The last relayed request as the console shows it.
+struct RPCView {
+  std::string ID;          // id
+  std::string Outcome;     // outcome
+  int Status = 0;          // status, left out when 0
+  int64_t ElapsedMS = 0;   // elapsed_ms
+  base::Time At;           // at: when the outcome was recorded
+  std::string Error;       // error, left out when empty
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+// What the relay last saw of Tally.
+struct TallySeen {
+  bool OK = false;       // ok: Tally answered with status 200
+  std::string Message;   // message, left out when empty
+  std::string Hint;      // hint, left out when empty
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+struct Status {
+  relay::State State;                   // state
+  std::string Version;                  // version
+  std::string Summary;                  // summary: always summarize() of the rest
+  quillmere::Health Server;             // server
+  TallySeen Tally;                      // tally
+  std::string InstanceID;               // instance_id
+  std::optional<base::Time> LastPollAt;  // last_poll_at, left out when absent
+  std::optional<RPCView> LastRPC;        // last_rpc, left out when absent
+  relay::Counts Counts;                 // counts
+  std::optional<base::Time> BackoffUntil;  // backoff_until, left out when absent
+  std::string LastError;                // last_error, left out when empty
+  std::string UpgradeRequired;          // upgrade_required, left out when empty
+
+  void ToJSON(base::json::Writer& w) const;
+};
+
+// Holds the one live status. Readers get copies; every change recomputes the
+// summary inside the same exclusive section, so no reader ever sees a summary
+// that disagrees with the fields.
+class Holder {
+ public:
+  explicit Holder(Status initial);
+
+  Status Get() const;
+  // change must only assign fields; it must not call the holder again.
+  void Update(const std::function<void(Status&)>& change);
+
+ private:
+  mutable std::shared_mutex mu_;
+  Status s_;
+};
+
+// The one-line summary for people.
+std::string summarize(const Status& s);
+
+// What Tally did, from a relayed request's outcome.
+TallySeen tallySeen(std::string_view outcome, int status, std::string_view contentType, std::string_view body,
+                    bool truncated, std::chrono::nanoseconds elapsed, const base::Error& err);
+
+// "no answer" without an error, else the error's text.
+std::string errText(const base::Error& err);
+
+}  // namespace relay

@@ -1,0 +1,103 @@
+#include "relay/status.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/env.h"
+#include "tally/client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Time at(int64_t unixSeconds) { return base::Time(std::chrono::seconds(unixSeconds)); }
+
+relay::Status status(relay::State state) {
+  relay::Status s;
+  s.State = std::move(state);
+  s.Version = "0.2.0";
+  s.InstanceID = "00112233445566778899aabb";
+  return s;
+}
+
+TEST(Summary, FirstMatchingRuleWins) {
+  testsupport::ZoneGuard zone("XYZ-5:30");
+  relay::RPCView last{"r1", "answered", 200, 12, at(1772355600 + 3789), ""};  // 09:00Z+1h03m09s → 15:33:09 local
+  struct Case {
+    relay::State state;
+    std::string lastError, upgrade;
+    bool withLastRPC;
+    std::string want;
+  };
+  const Case cases[] = {
+      {relay::kIdle, "", "0.3.0", false, "Quillmere needs agent 0.3.0 or newer \u2014 run the latest installer"},
+      {relay::kDegraded, "boom", "0.3.0", false, "Quillmere needs agent 0.3.0 or newer \u2014 run the latest installer"},
+      {relay::kUnconfigured, "", "0.3.0", false, "Not configured yet \u2014 open Settings"},
+      {relay::kSyncing, "", "", false, "Working in Tally\u2026"},
+      {relay::kDegraded, "Cannot reach Quillmere: refused", "", false, "Cannot reach Quillmere: refused"},
+      {relay::kDegraded, "", "", false, "Cannot reach Quillmere"},
+      {relay::kConnecting, "", "", false, "Connecting to Quillmere\u2026"},
+      {relay::kIdle, "", "", false, "Connected \u2014 waiting for Quillmere"},
+      {relay::kIdle, "", "", true, "Connected \u2014 last request 15:33:09"},
+  };
+  for (const Case& c : cases) {
+    relay::Status s = status(c.state);
+    s.LastError = c.lastError;
+    s.UpgradeRequired = c.upgrade;
+    if (c.withLastRPC) s.LastRPC = last;
+    EXPECT_EQ(relay::summarize(s), c.want) << c.state;
+  }
+}
+
+TEST(Holder, RecomputesTheSummaryWithEveryUpdate) {
+  relay::Holder h(status(relay::kConnecting));
+  EXPECT_EQ(h.Get().Summary, "Connecting to Quillmere\u2026");
+  h.Update([](relay::Status& s) {
+    s.State = relay::kDegraded;
+    s.LastError = "Cannot reach Quillmere: x";
+  });
+  EXPECT_EQ(h.Get().Summary, "Cannot reach Quillmere: x");
+}
+
+TEST(TallySeen, OneRowPerOutcome) {
+  base::Error refused = base::New("could not connect");
+  EXPECT_EQ(relay::tallySeen("answered", 200, "", "", false, 1499ms, {}).Message, "Tally answered in 1499 ms");
+  EXPECT_TRUE(relay::tallySeen("answered", 200, "", "", false, 1ms, {}).OK);
+  relay::TallySeen s500 = relay::tallySeen("answered", 500, "", "", false, 1ms, {});
+  EXPECT_FALSE(s500.OK);
+  EXPECT_EQ(s500.Message, "Tally answered HTTP 500");
+  EXPECT_EQ(relay::tallySeen("not_sent", 0, "", "", false, 0ms, {}).Message, "Could not reach Tally: no answer");
+  EXPECT_EQ(relay::tallySeen("not_sent", 0, "", "", false, 0ms, refused).Message,
+            "Could not reach Tally: could not connect");
+  EXPECT_EQ(relay::tallySeen("unknown", 0, "", "", false, 0ms, refused).Message,
+            "Tally did not finish answering: could not connect");
+  // The hint of a classified Tally error is found through wrapping.
+  base::Error classified = base::Wrap(tally::Error{tally::KindTimeout, "slow", "wait less", {}}.Make(), "ctx");
+  relay::TallySeen timedOut = relay::tallySeen("unknown", 0, "", "", false, 0ms, classified);
+  EXPECT_EQ(timedOut.Message, "Tally did not finish answering: ctx: slow\nwait less");
+  EXPECT_EQ(timedOut.Hint, "wait less");
+}
+
+TEST(StatusJSON, LeavesOutWhatIsAbsentAndKeepsCountsAndTallyOK) {
+  testsupport::ZoneGuard zone("UTC0");
+  relay::Status s = status(relay::kConnecting);
+  s.Summary = relay::summarize(s);
+  EXPECT_EQ(base::json::Encode(s),
+            R"({"state":"connecting","version":"0.2.0","summary":"Connecting to Quillmere…","server":{"ok":false,"base_url":"","client_id":"","duration_ms":0},"tally":{"ok":false},"instance_id":"00112233445566778899aabb","counts":{"answered":0,"not_sent":0,"unknown":0,"polls":0}})");
+
+  s.LastPollAt = at(1772355600) + 500ms;
+  s.LastRPC = relay::RPCView{"r<1>", "not_sent", 0, 3, at(1772355600), "no way"};
+  s.BackoffUntil = at(1772355601);
+  s.LastError = "e";
+  s.UpgradeRequired = "0.3.0";
+  std::string json = base::json::Encode(s);
+  EXPECT_NE(json.find(R"("last_poll_at":"2026-03-01T09:00:00.5Z")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("last_rpc":{"id":"r\u003c1\u003e","outcome":"not_sent","elapsed_ms":3,"at":"2026-03-01T09:00:00Z","error":"no way"})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("backoff_until":"2026-03-01T09:00:01Z","last_error":"e","upgrade_required":"0.3.0"})"),
+            std::string::npos)
+      << json;
+}
+
+}  // namespace
