@@ -28,10 +28,11 @@ void sealClearSecret(config::Store& store) {
 }  // namespace
 
 Agent::Agent(std::string version, std::shared_ptr<config::Store> store, std::shared_ptr<logging::Ring> ring,
-             std::shared_ptr<logging::Closer> logCloser, int64_t uiPort)
+             std::shared_ptr<relay::Relay> relay, std::shared_ptr<logging::Closer> logCloser, int64_t uiPort)
     : version_(std::move(version)),
       store_(std::move(store)),
       ring_(std::move(ring)),
+      relay_(std::move(relay)),
       logCloser_(std::move(logCloser)),
       uiPort_(uiPort < 1 ? 9765 : uiPort) {}
 
@@ -48,12 +49,14 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::string version, bool consol
   sealClearSecret(*store);
   config::Config cfg = store->Get();
 
-  // The relay (with the store, the version and the ring) and the settings
-  // console server (with the store, the relay, the ring and cfg.UI.Port) are
-  // built here, and each becomes a task:
+  // Every timing of the relay takes its default.
+  auto relay = relay::Relay::New(store, version, logs->ring, {});
+  // The settings console server (with the store, the relay, the ring and
+  // cfg.UI.Port) is built here too, and becomes a task:
   //   a->addTask({"config UI stopped", false, <the server's Run>});
-  //   a->addTask({"relay stopped", true, <the relay's Run>});
-  std::unique_ptr<Agent> a(new Agent(std::move(version), store, logs->ring, logs->closer, cfg.UI.Port));
+  std::unique_ptr<Agent> a(new Agent(std::move(version), store, logs->ring, relay, logs->closer, cfg.UI.Port));
+  // Its own cancellation is how the relay normally ends.
+  a->addTask({"relay stopped", true, [relay](const base::Context& ctx) { return relay->Run(ctx); }});
 
   logging::Info("agent initialised",
                 {{"version", a->version_}, {"config", store->Path()}, {"secret_storage", store->SealerName()}});

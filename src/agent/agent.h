@@ -16,6 +16,7 @@
 #include "config/store.h"
 #include "logging/ring.h"
 #include "logging/writer.h"
+#include "relay/relay.h"
 
 namespace agent {
 
@@ -48,6 +49,7 @@ class Agent {
   const std::string& Version() const { return version_; }
   const std::shared_ptr<config::Store>& Store() const { return store_; }
   const std::shared_ptr<logging::Ring>& Ring() const { return ring_; }
+  const std::shared_ptr<relay::Relay>& Relay() const { return relay_; }
 
  private:
   friend class AgentTest;
@@ -65,15 +67,16 @@ class Agent {
   };
 
   Agent(std::string version, std::shared_ptr<config::Store> store, std::shared_ptr<logging::Ring> ring,
-        std::shared_ptr<logging::Closer> logCloser, int64_t uiPort);
+        std::shared_ptr<relay::Relay> relay, std::shared_ptr<logging::Closer> logCloser, int64_t uiPort);
   void addTask(Task task) { tasks_.push_back(std::move(task)); }
   void runTask(const Task& task, const base::Context& ctx);
 
   const std::string version_;
   const std::shared_ptr<config::Store> store_;
   const std::shared_ptr<logging::Ring> ring_;
-  // The relay and the settings console server join here, each with the
-  // task that runs it (see New).
+  const std::shared_ptr<relay::Relay> relay_;
+  // The settings console server joins here, with the task that runs it (see
+  // New).
   const std::shared_ptr<logging::Closer> logCloser_;  // null without a log file
   const int64_t uiPort_;
 

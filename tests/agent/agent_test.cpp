@@ -155,15 +155,15 @@ TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
   auto a = newAgent();
   ASSERT_TRUE(a);
   a->Stop();  // never started: nothing happens, nothing is logged
-  size_t before = a->Ring()->Entries(0).size();
+  const uint64_t before = a->Ring()->Entries(0).back().Seq;
 
-  std::atomic<int> relayRuns = 0;
+  std::atomic<int> workerRuns = 0;
   addTask(*a, "config UI stopped", false, [](const base::Context& ctx) {
     ctx.Wait();
     return ctx.Err();  // the server reports its end like any other error
   });
-  addTask(*a, "relay stopped", true, [&](const base::Context& ctx) {
-    ++relayRuns;
+  addTask(*a, "worker stopped", true, [&](const base::Context& ctx) {
+    ++workerRuns;
     ctx.Wait();
     return base::Wrap(ctx.Err(), "poll");  // its own cancellation, wrapped
   });
@@ -172,21 +172,32 @@ TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
   ASSERT_FALSE(a->Start());
   EXPECT_EQ(a->Start().Message(), "agent already started");
   // The failing task ends alone; the others go on.
-  for (int i = 0; i < 500 && (a->Ring()->Entries(0).size() == before || relayRuns.load() == 0); ++i) {
+  auto helperEnded = [&] {
+    Strings lines = logged(*a);
+    return std::ranges::find(lines, "ERROR helper stopped") != lines.end();
+  };
+  for (int i = 0; i < 500 && (!helperEnded() || workerRuns.load() == 0); ++i) {
     (void)base::Sleep({}, std::chrono::milliseconds(10));
   }
   std::jthread waiter([&] { a->Wait(); });
-  EXPECT_EQ(relayRuns.load(), 1);
+  EXPECT_EQ(workerRuns.load(), 1);
   a->Stop();
   waiter.join();
   a->Stop();
 
-  auto entries = a->Ring()->Entries(0);
+  // The agent's own lines (the real relay's task, which runs beside these
+  // test tasks, logs its own start and end).
+  std::vector<logging::Entry> entries;
+  for (auto& e : a->Ring()->Entries(0)) {
+    if (e.Seq > before && e.Message != "relay started" && !(e.Level == "INFO" && e.Message == "relay stopped")) {
+      entries.push_back(e);
+    }
+  }
   Strings got;
-  for (size_t i = before; i < entries.size(); ++i) got.push_back(entries[i].Level + " " + entries[i].Message);
+  for (const auto& e : entries) got.push_back(e.Level + " " + e.Message);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "ERROR helper stopped");
-  EXPECT_EQ(entries[before].Attrs.at("error"), "boom");
+  EXPECT_EQ(entries[0].Attrs.at("error"), "boom");
   EXPECT_EQ(got[1], "INFO agent stopping");
   EXPECT_EQ(got[2], "ERROR config UI stopped");
   EXPECT_EQ(entries.back().Attrs.at("error"), "context canceled");
@@ -194,8 +205,27 @@ TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
   // Started again: a new context and new task threads; the log file opens again.
   ASSERT_FALSE(a->Start());
   a->Stop();
-  EXPECT_EQ(relayRuns.load(), 2);
+  EXPECT_EQ(workerRuns.load(), 2);
   EXPECT_THAT(base::ReadFile(path("logs/agent.log")).value(), HasSubstr("msg=\"agent stopping\"\n"));
+}
+
+TEST_F(AgentTest, TheRelayRunsAsATaskOverTheStore) {
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Relay()->Status().State, relay::kUnconfigured);
+  ASSERT_FALSE(a->Start());
+  for (int i = 0; i < 500 && a->Relay()->Status().Server.Message.empty(); ++i) {
+    (void)base::Sleep({}, std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(a->Relay()->Status().Server.Message,
+            "Not configured: Quillmere server URL is not set; client id is not set; client secret is not set");
+  a->Stop();
+  Strings got = logged(*a);
+  EXPECT_EQ(Strings(got.end() - 3, got.end()), (Strings{"INFO relay started", "INFO agent stopping",
+                                                        "INFO relay stopped"}));
+
+  writeSettings(R"({"server":{"base_url":"http://127.0.0.1:1","client_id":"a1","client_secret_sealed":"plain:s"}})");
+  EXPECT_EQ(newAgent()->Relay()->Status().State, relay::kConnecting);
 }
 
 }  // namespace
