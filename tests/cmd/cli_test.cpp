@@ -81,9 +81,6 @@ TEST(CommandLine, ModesNotBuiltYetSayTheyAreNotAvailable) {
     std::string err;
   };
   const Case cases[] = {
-      {{"service"}, "service mode is not available in this build yet\n"},
-      {{"install", "--quiet"}, "service control (install) is not available in this build yet\n"},
-      {{"status"}, "service control (status) is not available in this build yet\n"},
       {{"probe", "--host", "x", "--raw"}, "the probe is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
