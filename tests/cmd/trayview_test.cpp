@@ -112,7 +112,7 @@ TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
   EXPECT_EQ(st->state, "idle");
   EXPECT_EQ(st->summary, "Connected \xe2\x80\x94 waiting for Quillmere");
   ASSERT_EQ(console.Requests().size(), 1u);
-  const testsupport::RawRequest& req = console.Requests()[0];
+  const testsupport::RawRequest req = console.Requests()[0];
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/api/status");
   EXPECT_EQ(req.Header("Connection"), "close");
