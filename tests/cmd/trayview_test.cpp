@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/json.h"
 #include "fake_systemd.h"
+#include "relay/status.h"
 #include "support/env.h"
 #include "support/raw_server.h"
 
@@ -103,9 +105,11 @@ std::string statusAnswer(int code, std::string body) {
 }
 
 TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
-  testsupport::RawServer console(testsupport::CloseAfter(statusAnswer(
-      200, R"({"config":{"ui_port":9765},"status":{"state":"idle","version":"0.2.0","summary":"Connected \u2014 )"
-           R"(waiting for Quillmere","counts":{"answered":1}}})" "\n")));
+  // The status record as the relay writes it, inside the console's answer.
+  relay::Holder holder(relay::Status{.State = relay::kConnecting, .Version = "0.2.0"});
+  holder.Update([](relay::Status& s) { s.State = relay::kIdle; });
+  testsupport::RawServer console(testsupport::CloseAfter(
+      statusAnswer(200, R"({"config":{"ui_port":9765},"status":)" + base::json::Encode(holder.Get()) + "}\n")));
   serviceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
   auto st = sv.status();
   ASSERT_TRUE(st) << st.error().Message();
