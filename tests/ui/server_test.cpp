@@ -247,8 +247,10 @@ TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish)
   ASSERT_TRUE(idle->Read());
 
   std::optional<Reply> inFlight;
+  std::atomic<bool> answered{false};
   std::jthread request([&] {
     inFlight = PostJSON("/api/test-tally", "{}");
+    answered = true;
   });
   auto until = std::chrono::steady_clock::now() + 20s;
   while (sim->Requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -258,7 +260,7 @@ TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish)
   EXPECT_FALSE(runErr);
   EXPECT_FALSE(Conn::Dial(port)) << "a new connection was accepted after the shutdown began";
   EXPECT_TRUE(idle->Closed());
-  EXPECT_FALSE(inFlight) << "Run waited for the request in progress";
+  EXPECT_FALSE(answered) << "Run waited for the request in progress";
 
   request.join();
   ASSERT_TRUE(inFlight);
