@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "console.h"
 #include "support/quillmere_sim.h"
-#include "support/tally_sim.h"
 
 namespace uitest {
 namespace {
@@ -26,12 +25,6 @@ class APITest : public ConsoleTest {
     }
     EXPECT_EQ(r->status, 200) << body << " -> " << r->body;
     return r->JSON();
-  }
-  void SetTally(int port) {
-    ASSERT_FALSE(store->Update([&](config::Config& c) {
-      c.Tally.Port = port;
-      return base::Error();
-    }));
   }
   void SetServer(const std::string& url, const std::string& id, const std::string& secret) {
     ASSERT_FALSE(store->Update([&](config::Config& c) {
@@ -274,9 +267,7 @@ TEST_F(APITest, ATallyTestEndsWhenTheBrowserGoesAway) {
                                .headers = {{"Content-Type", "application/json"}},
                                .body = "{}"},
                               port)));
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (sim->Requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sim->Requests().size(), 1u);
+    ASSERT_TRUE(WaitForRequests(*sim, 1));
   }  // the browser closes the connection
 
   // The abandoned test gave up the Tally client's one-request slot, so the
@@ -284,9 +275,7 @@ TEST_F(APITest, ATallyTestEndsWhenTheBrowserGoesAway) {
   std::shared_ptr<tally::Client> client = rt->TallyClient();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   std::jthread next([&, ctx = ctx] { client->CheckHealth(ctx); });
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (sim->Requests().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sim->Requests().size(), 2u);
+  EXPECT_TRUE(WaitForRequests(*sim, 2));
   cancel();
 }
 

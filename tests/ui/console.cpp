@@ -205,4 +205,17 @@ std::optional<Reply> ConsoleTest::Send(const Request& r) {
 
 std::string ConsoleTest::File() const { return base::ReadFile(store->Path()).value_or(""); }
 
+void ConsoleTest::SetTally(int tallyPort) {
+  ASSERT_FALSE(store->Update([&](config::Config& c) {
+    c.Tally.Port = tallyPort;
+    return base::Error();
+  }));
+}
+
+bool WaitForRequests(const testsupport::TallySim& sim, size_t n) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (sim.Requests().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return sim.Requests().size() >= n;
+}
+
 }  // namespace uitest

@@ -23,6 +23,7 @@
 #include "logging/log.h"
 #include "logging/ring.h"
 #include "support/fixtures.h"
+#include "support/tally_sim.h"
 #include "ui/server.h"
 
 namespace uitest {
@@ -71,6 +72,9 @@ struct Request {
 };
 std::string Bytes(const Request& r, int port);
 
+// Waits up to 20 s until the simulator has read n requests; true when it has.
+bool WaitForRequests(const testsupport::TallySim& sim, size_t n);
+
 // Log records the console wrote, as text lines.
 class LogCapture : public logging::Handler {
  public:
@@ -117,6 +121,8 @@ class ConsoleTest : public ::testing::Test {
   }
   // The settings file's bytes, "" when there is none.
   std::string File() const;
+  // Points the stored Tally settings at port.
+  void SetTally(int port);
 
   testsupport::TempDir dir;
   std::shared_ptr<config::Store> store;

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "console.h"
-#include "support/tally_sim.h"
 #include "ui/internal.h"
 
 namespace uitest {
@@ -237,10 +236,7 @@ TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish)
   // console is told to stop.
   auto sim = testsupport::TallySim::Start({"--delay", "3000"});
   ASSERT_TRUE(sim);
-  ASSERT_FALSE(store->Update([&](config::Config& c) {
-    c.Tally.Port = sim->Port();
-    return base::Error();
-  }));
+  SetTally(sim->Port());
   std::optional<Conn> idle = Conn::Dial(port);
   ASSERT_TRUE(idle);
   ASSERT_TRUE(idle->Send(Bytes({.target = "/api/config", .headers = {{"Connection", "keep-alive"}}}, port)));
@@ -252,9 +248,7 @@ TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish)
     inFlight = PostJSON("/api/test-tally", "{}");
     answered = true;
   });
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (sim->Requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(sim->Requests().size(), 1u);
+  ASSERT_TRUE(WaitForRequests(*sim, 1));
 
   StopRun();
   EXPECT_FALSE(runErr);
@@ -271,15 +265,10 @@ TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish)
 TEST_F(ServerTest, ARequestThatOutlastsTheGracePeriodIsCut) {
   auto sim = testsupport::TallySim::Start({"--hang"});
   ASSERT_TRUE(sim);
-  ASSERT_FALSE(store->Update([&](config::Config& c) {
-    c.Tally.Port = sim->Port();
-    return base::Error();
-  }));
+  SetTally(sim->Port());
   std::optional<Reply> inFlight;
   std::jthread request([&] { inFlight = PostJSON("/api/test-tally", "{}"); });
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (sim->Requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(sim->Requests().size(), 1u);
+  ASSERT_TRUE(WaitForRequests(*sim, 1));
 
   StopRun();
   server.reset();  // waits for the grace period, then cuts the connection
