@@ -75,23 +75,4 @@ TEST(CommandLine, UnknownWordsGetTheirNameQuotedAndTheHelp) {
   }
 }
 
-TEST(CommandLine, ModesNotBuiltYetSayTheyAreNotAvailable) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"service"}, "service mode is not available in this build yet\n"},
-      {{"install", "--quiet"}, "service control (install) is not available in this build yet\n"},
-      {{"status"}, "service control (status) is not available in this build yet\n"},
-      {{"probe", "--host", "x", "--raw"}, "the probe is not available in this build yet\n"},
-  };
-  for (const Case& c : cases) {
-    Ran r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_EQ(r.err, c.err);
-  }
-}
-
 }  // namespace

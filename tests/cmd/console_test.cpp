@@ -29,6 +29,8 @@ TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {
   ASSERT_TRUE(agent.Started());
   ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
   EXPECT_EQ(agent.Stdout(), kBanner);
+  // The log lines came before the banner, but through another pipe.
+  ASSERT_TRUE(agent.WaitForStderr("msg=\"not configured yet\"", 30s)) << agent.Stderr();
   EXPECT_THAT(agent.Stderr(), HasSubstr("level=INFO msg=\"agent initialised\" version=0.2.0 config=" + dir_ +
                                         "/config.json secret_storage="));
   EXPECT_THAT(agent.Stderr(), HasSubstr("level=WARN msg=\"not configured yet\" reason=\"Quillmere server URL is not "
@@ -97,6 +99,7 @@ TEST_F(Console, BrokenSettingsAreLoggedAndTheAgentRuns) {
   Process agent({"console"}, env());
   ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
   EXPECT_EQ(agent.Stdout(), kBanner);
+  ASSERT_TRUE(agent.WaitForStderr("msg=\"not configured yet\"", 30s)) << agent.Stderr();
   EXPECT_THAT(agent.Stderr(), HasSubstr("level=ERROR msg=\"could not read settings; starting with defaults\" path=" +
                                         dir_ + "/config.json error=\"parse " + dir_ + "/config.json: json: "));
   agent.Signal(SIGINT);

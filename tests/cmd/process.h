@@ -64,14 +64,12 @@ class Process {
 
   bool Started() const { return pid_ > 0; }
 
-  // Waits until standard output holds text; false after timeout.
+  // Waits until standard output (or error) holds text; false after timeout.
   bool WaitForStdout(const std::string& text, std::chrono::seconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Stdout().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return waitFor([this] { return Stdout(); }, text, timeout);
+  }
+  bool WaitForStderr(const std::string& text, std::chrono::seconds timeout) {
+    return waitFor([this] { return Stderr(); }, text, timeout);
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -104,6 +102,16 @@ class Process {
   }
 
  private:
+  template <class Read>
+  static bool waitFor(Read read, const std::string& text, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   void collect(int fd, std::string& into) {
     char buf[4096];
     while (true) {

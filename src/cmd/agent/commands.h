@@ -21,6 +21,13 @@ int runTray();
 // The agent as a system service (service.cpp).
 int runService();
 // install, uninstall, start, stop, restart, status (servicewords.cpp).
-int runServiceCommand(std::string_view word, bool quiet);
+int controlService(std::string_view word, bool quiet);
+// Makes the process write to its parent's console, where it has to; true
+// when standard output and standard error now reach a console (always on
+// Linux, where the process keeps the streams it was given).
+bool attachConsole();
+// Tells the user text in a window of its own, where there are such windows;
+// else on standard error.
+void showMessage(const std::string& title, const std::string& text, bool isError);
 // The Tally probe, given the words after "probe" (probe.cpp).
 int runProbe(std::span<const std::string> flags);

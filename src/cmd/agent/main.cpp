@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   if (word == "probe") return runProbe(rest);
   if (word == "install" || word == "uninstall" || word == "start" || word == "stop" || word == "restart" ||
       word == "status") {
-    return runServiceCommand(word, hasFlag(rest, "--quiet"));
+    return controlService(word, hasFlag(rest, "--quiet"));
   }
   if (word == "help" || word == "-h" || word == "--help") {
     usage(stdout);

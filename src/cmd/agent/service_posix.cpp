@@ -1,0 +1,381 @@
+// The service under systemd: the unit file QuillmereTallyAgent.service,
+// systemctl for everything the manager does, and the readiness
+// notification of Type=notify services.
+//
+// systemctl always runs with a fixed argument list (never through a shell),
+// so nothing from outside reaches a command line.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "logging/log.h"
+#include "systemd.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a stop may take before the wait gives up and counts it as done.
+constexpr auto kStopTimeout = 20s;
+constexpr auto kStopPoll = 50ms;
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string unitName(const ServiceConfig& cfg) { return cfg.Name + ".service"; }
+
+std::string unitPath(const ServiceConfig& cfg) {
+  return envOr("QUILLMERE_TALLY_AGENT_SYSTEMD_UNIT_DIR", "/etc/systemd/system") + "/" + unitName(cfg);
+}
+
+// Changing system services is root's business; systemctl would refuse
+// anyway, this says why before anything is touched.
+base::Error needRoot() {
+  const std::string forced = envOr("QUILLMERE_TALLY_AGENT_SYSTEMD_AS_ROOT", "");
+  const bool root = forced.empty() ? geteuid() == 0 : forced == "1";
+  if (root) return {};
+  return base::FromErrno(EACCES, "permission denied");
+}
+
+// systemd's own test for being the init system (sd_booted).
+base::Error needSystemd() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(envOr("QUILLMERE_TALLY_AGENT_SYSTEMD_BOOTED_DIR", "/run/systemd/system"), ec)) {
+    return {};
+  }
+  return base::New("systemd is not running on this computer");
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+// Runs argv (argv[0] found on PATH) with standard input from /dev/null and
+// collects what it writes. Its exit status, even a failing one, is no error.
+base::Result<Ran> runProgram(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::FromErrno(errno));
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int code = errno;
+    close(out[0]);
+    close(out[1]);
+    return std::unexpected(base::FromErrno(code));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    if (spawned == ENOENT) {
+      return std::unexpected(base::Error::Plain(
+          fmt::format("exec: {}: executable file not found in $PATH", base::Quote(argv[0])), base::FromErrno(ENOENT)));
+    }
+    return std::unexpected(base::Error::Plain(fmt::format("fork/exec {}: {}", argv[0], std::strerror(spawned)),
+                                              base::FromErrno(spawned)));
+  }
+
+  Ran ran{};
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&ran.out, &ran.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      } else {
+        into[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return ran;
+}
+
+// Runs systemctl with args; a non-zero exit is an error that carries what
+// systemctl said. A refusal for lack of rights carries the access-denied
+// error number.
+base::Result<std::string> systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = runProgram(argv);
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->status == 0) return std::move(ran->out);
+  std::string said(base::TrimSpace(ran->err));
+  if (said.empty()) said = fmt::format("exit status {}", ran->status);
+  std::string text = fmt::format("{}: {}", base::Join(argv, " "), said);
+  if (said.find("Access denied") != std::string::npos ||
+      said.find("Interactive authentication required") != std::string::npos) {
+    return std::unexpected(base::Error::Plain(std::move(text), base::FromErrno(EACCES, "permission denied")));
+  }
+  return std::unexpected(base::New(std::move(text)));
+}
+
+struct UnitState {
+  std::string load;    // LoadState: "loaded", "not-found", ...
+  std::string active;  // ActiveState: "active", "inactive", ...
+};
+
+base::Result<UnitState> show(const ServiceConfig& cfg) {
+  auto out = systemctl({"show", "--property=LoadState,ActiveState", unitName(cfg)});
+  if (!out) return std::unexpected(out.error());
+  UnitState st;
+  for (std::string_view line : base::Split(*out, "\n")) {
+    if (line.starts_with("LoadState=")) st.load = line.substr(10);
+    if (line.starts_with("ActiveState=")) st.active = line.substr(12);
+  }
+  return st;
+}
+
+base::Result<ServiceStatus> statusOf(const UnitState& st) {
+  if (st.load == "not-found") return std::unexpected(errNotInstalled());
+  for (std::string_view s : {"active", "activating", "reloading", "refreshing"}) {
+    if (st.active == s) return ServiceStatus::Running;
+  }
+  for (std::string_view s : {"inactive", "failed", "deactivating", "maintenance"}) {
+    if (st.active == s) return ServiceStatus::Stopped;
+  }
+  return ServiceStatus::Unknown;
+}
+
+bool exists(const std::string& path, base::Error& err) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    err = base::Error::Plain(fmt::format("stat {}: {}", path, ec.message()), base::FromErrno(ec.value()));
+    return false;
+  }
+  return std::filesystem::exists(st);
+}
+
+base::Result<std::string> executablePath() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(base::Error::Plain(fmt::format("readlink /proc/self/exe: {}", ec.message()),
+                                              base::FromErrno(ec.value())));
+  }
+  return p.string();
+}
+
+// The current status, checked for the rights and the manager first.
+base::Result<ServiceStatus> controlledStatus(const ServiceConfig& cfg) {
+  if (base::Error err = needRoot()) return std::unexpected(err);
+  if (base::Error err = needSystemd()) return std::unexpected(err);
+  auto st = show(cfg);
+  if (!st) return std::unexpected(st.error());
+  return statusOf(*st);
+}
+
+}  // namespace
+
+std::string systemdQuote(std::string_view word) {
+  bool quote = word.empty();
+  std::string escaped;
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%') {
+      escaped += "%%";
+    } else if (c == '$') {
+      escaped += "$$";
+    } else if (c == '\\' || c == '"') {
+      escaped += '\\';
+      escaped += c;
+      quote = true;
+    } else if (u < 0x20 || u == 0x7f) {
+      escaped += fmt::format("\\x{:02x}", u);
+      quote = true;
+    } else {
+      escaped += c;
+      if (c == ' ' || c == '\'') quote = true;
+    }
+  }
+  return quote ? "\"" + escaped + "\"" : escaped;
+}
+
+std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe) {
+  std::string command = systemdQuote(exe);
+  for (const std::string& arg : cfg.Arguments) command += " " + systemdQuote(arg);
+  std::string description;
+  for (char c : cfg.Description) description += c == '%' ? std::string("%%") : std::string(1, c);
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart={}\n"
+      "Restart={}\n"
+      "RestartSec={}s\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      description, command, cfg.OnFailure == "restart" ? "on-failure" : "no", cfg.OnFailureDelay.count());
+}
+
+base::Error notifySystemd(std::string_view state) {
+  const std::string target = envOr("NOTIFY_SOCKET", "");
+  if (target.empty()) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if ((target[0] != '/' && target[0] != '@') || target.size() >= sizeof addr.sun_path) {
+    return base::Errorf("unsupported NOTIFY_SOCKET {}", base::Quote(target));
+  }
+  std::memcpy(addr.sun_path, target.data(), target.size());
+  if (target[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Wrap(base::FromErrno(errno), "notify systemd");
+  base::Error err;
+  if (sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
+    err = base::Wrap(base::FromErrno(errno), "notify systemd at {}", target);
+  }
+  close(fd);
+  return err;
+}
+
+bool isAccessDenied(const base::Error& err) { return base::HasSysError(err, EACCES); }
+
+base::Error Service::Run() {
+  // Block the stop signals before the agent starts any thread, so each one
+  // stays queued for the sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (base::Error err = prog_.Start()) {
+    prog_.Stop();
+    return err;
+  }
+  if (base::Error err = notifySystemd("READY=1")) {
+    logging::Warn("could not tell systemd the agent is ready", {{"error", err}});
+  }
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  (void)notifySystemd("STOPPING=1");  // systemd learns the rest from the exit
+  prog_.Stop();
+  return {};
+}
+
+base::Result<ServiceStatus> Service::Status() {
+  if (base::Error err = needSystemd()) return std::unexpected(err);
+  auto st = show(cfg_);
+  if (!st) return std::unexpected(st.error());
+  return statusOf(*st);
+}
+
+base::Error Service::install() {
+  if (base::Error err = needRoot()) return err;
+  if (base::Error err = needSystemd()) return err;
+  const std::string path = unitPath(cfg_);
+  base::Error err;
+  if (exists(path, err)) return base::Errorf("service {} already exists", cfg_.Name);
+  if (err) return err;
+  auto exe = executablePath();
+  if (!exe) return exe.error();
+
+  const std::string tmp = path + ".tmp";
+  if (base::Error e = base::WriteFile(tmp, systemdUnit(cfg_, *exe), 0644, true)) return e;
+  if (base::Error e = base::Rename(tmp, path)) {
+    (void)base::Remove(tmp);
+    return e;
+  }
+  // Installed means registered and enabled: a half-done install is taken
+  // back, so that running it again starts from nothing.
+  auto done = systemctl({"daemon-reload"});
+  if (done) done = systemctl({"enable", unitName(cfg_)});
+  if (!done) {
+    (void)base::Remove(path);
+    (void)systemctl({"daemon-reload"});
+    return done.error();
+  }
+  return {};
+}
+
+base::Error Service::uninstall() {
+  if (base::Error err = needRoot()) return err;
+  if (base::Error err = needSystemd()) return err;
+  const std::string path = unitPath(cfg_);
+  base::Error err;
+  if (!exists(path, err)) return err ? err : base::Errorf("service {} is not installed", cfg_.Name);
+  if (auto done = systemctl({"disable", unitName(cfg_)}); !done) return done.error();
+  if (base::Error e = base::Remove(path)) return e;
+  if (auto done = systemctl({"daemon-reload"}); !done) return done.error();
+  return {};
+}
+
+base::Error Service::start() {
+  auto st = controlledStatus(cfg_);
+  if (!st) return st.error();
+  if (*st == ServiceStatus::Running) return base::New("the service is already running");
+  // The start is asked for, not waited for: the service's state shows how
+  // it went.
+  if (auto done = systemctl({"start", "--no-block", unitName(cfg_)}); !done) return done.error();
+  return {};
+}
+
+base::Error Service::stop() {
+  auto st = controlledStatus(cfg_);
+  if (!st) return st.error();
+  if (*st != ServiceStatus::Running) return base::New("the service is not running");
+  if (auto done = systemctl({"stop", "--no-block", unitName(cfg_)}); !done) return done.error();
+
+  const auto giveUp = std::chrono::steady_clock::now() + kStopTimeout + 2 * kStopPoll;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(kStopPoll);
+    auto now = show(cfg_);
+    if (!now) return now.error();
+    if (now->active == "inactive" || now->active == "failed") return {};
+  }
+  return {};
+}

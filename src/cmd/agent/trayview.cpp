@@ -1,0 +1,66 @@
+#include "trayview.h"
+
+#include "base/json.h"
+#include "config/paths.h"
+#include "config/store.h"
+#include "embed/icons.h"
+#include "service.h"
+
+using namespace std::chrono_literals;
+
+TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status) {
+  if (!installed) return {"degraded", "Not installed \u2014 run the Quillmere Tally Agent installer", false};
+  if (!running) return {"degraded", "The agent service is stopped", true};
+  if (!status) return {"connecting", "The agent service is starting\u2026", false};
+  return {status->state, status->summary.empty() ? status->state : status->summary, false};
+}
+
+std::string_view iconFor(std::string_view state) {
+  if (state == "idle") return "ok";
+  if (state == "syncing" || state == "connecting" || state == "unconfigured") return "busy";
+  if (state == "degraded") return "bad";
+  return "idle";
+}
+
+std::optional<std::string_view> iconBytes(std::string_view name) {
+  // The built-in set is the icons/ folder.
+  return embedded::icons().Read(std::string(name) + ".ico");
+}
+
+int64_t uiPort() {
+  auto store = config::NewStore(config::ConfigPath());
+  if (store->Load()) return 9765;
+  return store->Get().UI.Port;
+}
+
+// Loopback only, so no proxy, and a fresh connection for each call.
+serviceView::serviceView(std::string baseURL)
+    : baseURL_(std::move(baseURL)), httpc_(net::NewClient({.keepAlive = false})) {}
+
+base::Result<RelayState> serviceView::status() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+  auto resp = httpc_->Do(ctx, {.method = "GET", .url = baseURL_ + "/api/status"});
+  cancel();
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) return std::unexpected(base::Errorf("HTTP {}", resp->status));
+  auto body = base::json::ParseFirst(resp->body);
+  if (!body) return std::unexpected(body.error());
+  // Of the answer only the relay's state and summary matter here.
+  RelayState rs;
+  base::Error err = base::json::DecodeObject(*body, "", {{"status", [&rs](const base::json::Value& v, const std::string& path) {
+                                                           return base::json::DecodeObject(
+                                                               v, path, {{"state", base::json::Into(rs.state)},
+                                                                         {"summary", base::json::Into(rs.summary)}});
+                                                         }}});
+  if (err) return std::unexpected(err);
+  return rs;
+}
+
+TrayView serviceView::view() {
+  program prog;  // never started
+  Service svc(serviceConfig(), prog);
+  auto st = svc.Status();
+  const bool installed = st && *st != ServiceStatus::Unknown;
+  const bool running = installed && *st == ServiceStatus::Running;
+  return trayView(installed, running, status());
+}

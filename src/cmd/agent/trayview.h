@@ -1,0 +1,59 @@
+// What the tray shows, apart from the tray itself: the state word, the
+// display text and whether to offer starting the service, derived from the
+// service manager and the settings console's status call. Kept free of any
+// tray library so that every platform's tray shares it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+
+// The relay's state and summary as the settings console reports them.
+struct RelayState {
+  std::string state;
+  std::string summary;
+};
+
+struct TrayView {
+  std::string state;  // a relay state word, or "degraded"/"connecting" for the service's own trouble
+  std::string text;   // the status line and the tooltip's second half
+  bool showStart = false;
+};
+
+// The table of what the tray shows for the service and the status call.
+TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status);
+
+// The icon for a state word: "ok", "busy", "bad" or "idle".
+std::string_view iconFor(std::string_view state);
+
+// The bytes of one of the four built-in icons ("ok", "busy", "idle", "bad"),
+// or nothing.
+std::optional<std::string_view> iconBytes(std::string_view name);
+
+// The settings console's port as the settings file says; 9765 when the
+// file cannot be read.
+int64_t uiPort();
+
+// The tray's window onto the service.
+class serviceView {
+ public:
+  // baseURL: "http://127.0.0.1:<port>".
+  explicit serviceView(std::string baseURL);
+
+  // The state word, the display text and the start flag, from the service
+  // manager and the status call.
+  TrayView view();
+  // GET <baseURL>/api/status, within 3 seconds: the relay's state and
+  // summary, "HTTP <code>" for an answer other than 200, or why the call or
+  // the body failed.
+  base::Result<RelayState> status();
+
+ private:
+  std::string baseURL_;
+  std::unique_ptr<net::Client> httpc_;
+};

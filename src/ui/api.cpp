@@ -1,0 +1,260 @@
+// The console's JSON API: status, settings, saving, the two connection
+// tests and recent log entries.
+#include <charconv>
+#include <optional>
+
+#include "base/text.h"
+#include "logging/log.h"
+#include "ui/internal.h"
+
+namespace ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long each connection test may take.
+constexpr auto kTallyTestLimit = 45s;
+constexpr auto kServerTestLimit = 30s;
+
+// The settings as the API shows them; every key always present, never the
+// secret itself.
+struct configView {
+  std::string ServerURL;
+  std::string ClientID;
+  bool HasClientSecret = false;
+  std::string SecretStorage;
+  std::string Proxy;
+  std::string TallyHost;
+  int64_t TallyPort = 0;
+  std::string TallyEncoding;
+  int64_t TallyTimeoutMS = 0;
+  std::string TallyCompany;
+  std::string ConfigPath;
+  int64_t UIPort = 0;
+
+  void ToJSON(base::json::Writer& w) const {
+    w.BeginObject()
+        .Field("server_url", ServerURL)
+        .Field("client_id", ClientID)
+        .Field("has_client_secret", HasClientSecret)
+        .Field("secret_storage", SecretStorage)
+        .Field("proxy", Proxy)
+        .Field("tally_host", TallyHost)
+        .Field("tally_port", TallyPort)
+        .Field("tally_encoding", TallyEncoding)
+        .Field("tally_timeout_ms", TallyTimeoutMS)
+        .Field("tally_company", TallyCompany)
+        .Field("config_path", ConfigPath)
+        .Field("ui_port", UIPort)
+        .EndObject();
+  }
+};
+
+configView view(const config::Store& store) {
+  config::Config c = store.Get();
+  return configView{
+      .ServerURL = c.Server.BaseURL,
+      .ClientID = c.Server.ClientID,
+      .HasClientSecret = store.HasClientSecret(),
+      .SecretStorage = store.SealerName(),
+      .Proxy = c.Server.Proxy,
+      .TallyHost = c.Tally.Host,
+      .TallyPort = c.Tally.Port,
+      .TallyEncoding = c.Tally.Encoding,
+      .TallyTimeoutMS = c.Tally.TimeoutMS,
+      .TallyCompany = c.Tally.Company,
+      .ConfigPath = store.Path(),
+      .UIPort = c.UI.Port,
+  };
+}
+
+// The body of a settings save. An absent key, or null, keeps its setting;
+// any other value, the empty string included, sets it.
+struct saveRequest {
+  std::optional<std::string> ServerURL;
+  std::optional<std::string> ClientID;
+  std::optional<std::string> ClientSecret;
+  std::optional<std::string> Proxy;
+  std::optional<std::string> TallyHost;
+  std::optional<int64_t> TallyPort;
+  std::optional<std::string> TallyEncoding;
+  std::optional<int64_t> TallyTimeoutMS;
+  std::optional<std::string> TallyCompany;
+
+  // Keys match without regard to case; unknown keys are ignored; whatever
+  // follows the first JSON value is ignored.
+  base::Error Decode(std::string_view body) {
+    base::Result<base::json::Value> v = base::json::ParseFirst(body);
+    if (!v) return v.error();
+    using base::json::Into;
+    return base::json::DecodeObject(*v, "", {
+                                                {"server_url", Into(ServerURL)},
+                                                {"client_id", Into(ClientID)},
+                                                {"client_secret", Into(ClientSecret)},
+                                                {"proxy", Into(Proxy)},
+                                                {"tally_host", Into(TallyHost)},
+                                                {"tally_port", Into(TallyPort)},
+                                                {"tally_encoding", Into(TallyEncoding)},
+                                                {"tally_timeout_ms", Into(TallyTimeoutMS)},
+                                                {"tally_company", Into(TallyCompany)},
+                                            });
+  }
+
+  // Copies every present setting but the secret into c.
+  void ApplyTo(config::Config& c) const {
+    set(c.Server.BaseURL, ServerURL);
+    set(c.Server.ClientID, ClientID);
+    set(c.Server.Proxy, Proxy);
+    set(c.Tally.Host, TallyHost);
+    set(c.Tally.Port, TallyPort);
+    set(c.Tally.Encoding, TallyEncoding);
+    set(c.Tally.TimeoutMS, TallyTimeoutMS);
+    set(c.Tally.Company, TallyCompany);
+  }
+
+ private:
+  template <class T>
+  static void set(T& field, const std::optional<T>& value) {
+    if (value) field = *value;
+  }
+};
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The request body, read through the size limit. A request that declares
+// no body (neither Content-Length nor chunked encoding) has an empty one.
+base::Result<std::string> readBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+  const base::Error tooLarge = base::New("http: request body too large");
+  if (req.has_header("Transfer-Encoding")) {
+    if (!base::EqualFold(req.get_header_value("Transfer-Encoding"), "chunked")) {
+      return std::unexpected(base::New("unsupported transfer encoding"));
+    }
+  } else if (req.has_header("Content-Length")) {
+    std::string length = req.get_header_value("Content-Length");
+    if (!isDigits(length)) return std::unexpected(base::New("bad Content-Length"));
+    if (length.size() > 6 || std::stoul(length) > kMaxBody) return std::unexpected(tooLarge);
+  } else {
+    bodyRead();
+    return std::string();
+  }
+  std::string body;
+  bool over = false;
+  bool ok = reader([&](const char* data, size_t n) {
+    if (body.size() + n > kMaxBody) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (over) return std::unexpected(tooLarge);
+  if (!ok) return std::unexpected(base::New("unexpected EOF"));
+  bodyRead();
+  return body;
+}
+
+// The limit query parameter of the log route: 1 to 2000, else 200. An
+// optional sign is accepted, as strconv.Atoi does.
+int logLimit(std::string_view text) {
+  constexpr int kDefault = 200;
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t n = 0;
+  if (!isDigits(digits)) return kDefault;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || negative || n < 1 || n > 2000) return kDefault;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::vector<Server::Route> Server::routes() {
+  return {
+      {"GET", "/api/status", [this](const auto& req, auto& res, const auto*) { handleStatus(req, res); }},
+      {"GET", "/api/config", [this](const auto& req, auto& res, const auto*) { handleGetConfig(req, res); }},
+      {"POST", "/api/config", [this](const auto& req, auto& res, const auto* body) { handleSaveConfig(req, res, *body); }},
+      {"POST", "/api/test-tally", [this](const auto& req, auto& res, const auto*) { handleTestTally(req, res); }},
+      {"POST", "/api/test-server", [this](const auto& req, auto& res, const auto*) { handleTestServer(req, res); }},
+      {"GET", "/api/logs", [this](const auto& req, auto& res, const auto*) { handleLogs(req, res); }},
+  };
+}
+
+void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
+  struct statusAnswer {
+    configView config;
+    relay::Status status;
+    void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("config", config).Field("status", status).EndObject(); }
+  };
+  writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status()});
+}
+
+void Server::handleGetConfig(const httplib::Request&, httplib::Response& res) { writeJSON(res, 200, view(*store_)); }
+
+void Server::handleSaveConfig(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
+  saveRequest in;
+  base::Result<std::string> text = readBody(req, body);
+  if (base::Error err = text ? in.Decode(*text) : text.error()) {
+    writeError(res, 400, "could not read the submitted settings: " + err.Message());
+    return;
+  }
+  base::Error err = store_->Update([&in](config::Config& c) -> base::Error {
+    in.ApplyTo(c);
+    return {};
+  });
+  if (err) {
+    writeError(res, 500, "could not save settings: " + err.Message());
+    return;
+  }
+  // Saved on its own, after the other settings: without the key the stored
+  // secret stays, whatever else changed.
+  if (in.ClientSecret && (err = store_->SetClientSecret(*in.ClientSecret))) {
+    writeError(res, 500, "could not store the client secret: " + err.Message());
+    return;
+  }
+  rt_->RefreshConfig();
+  logging::Info("settings saved from the config UI");
+  writeJSON(res, 200, view(*store_));
+}
+
+void Server::handleTestTally(const httplib::Request&, httplib::Response& res) {
+  RequestScope scope(kTallyTestLimit);
+  std::shared_ptr<tally::Client> client = rt_->TallyClient();
+  if (!client) {
+    writeError(res, 500, "no Tally client");
+    return;
+  }
+  writeJSON(res, 200, client->CheckHealth(scope.Context()));
+}
+
+void Server::handleTestServer(const httplib::Request&, httplib::Response& res) {
+  RequestScope scope(kServerTestLimit);
+  base::Result<std::shared_ptr<quillmere::Client>> client = rt_->ServerClient();
+  if (!client || !*client) {
+    writeJSON(res, 200,
+              quillmere::Health{
+                  .BaseURL = store_->Get().Server.BaseURL,
+                  .Message = "Client id and secret are not set.",
+                  .Hint = "Save the credentials issued for this agent in Quillmere, then test again.",
+              });
+    return;
+  }
+  writeJSON(res, 200, (*client)->CheckHealth(scope.Context()));
+}
+
+void Server::handleLogs(const httplib::Request& req, httplib::Response& res) {
+  struct logsAnswer {
+    std::vector<logging::Entry> entries;
+    void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("entries", entries).EndObject(); }
+  };
+  int limit = logLimit(req.get_param_value("limit"));
+  writeJSON(res, 200, logsAnswer{ring_ ? ring_->Entries(limit) : std::vector<logging::Entry>{}});
+}
+
+}  // namespace ui

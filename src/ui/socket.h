@@ -1,0 +1,105 @@
+// The settings console's sockets: the loopback listener, one accepted
+// connection as the byte stream the HTTP parser reads and writes, and the
+// watch that notices a browser going away. One header, one file per
+// platform; everything above it is the same on every platform.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ui {
+
+
+// A listening TCP socket on 127.0.0.1.
+class Listener {
+ public:
+  // Errors read as Go's do: "listen tcp 127.0.0.1:9765: bind: address
+  // already in use".
+  static base::Result<std::unique_ptr<Listener>> Listen(int port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Accepts connections until Close and hands each one to onConn, which
+  // owns the socket from then on. Nil once Close ended it, else the error
+  // that stopped accepting.
+  base::Error Serve(const std::function<void(socket_t)>& onConn);
+  // Stops Serve at once; new connections are refused from here on. Safe
+  // from any thread, more than once.
+  void Close();
+
+ private:
+  Listener(socket_t fd, int port, int wakeRead, int wakeWrite)
+      : fd_(fd), port_(port), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  socket_t fd_;
+  int port_;
+  std::atomic<bool> closed_{false};
+  int wakeRead_, wakeWrite_;  // a pipe that wakes Serve's wait
+};
+
+// One accepted connection as the HTTP parser's stream. Reads are buffered;
+// a write sends every byte or fails. While a request head is being read the
+// reads stop at its deadline and at 1 MiB of head; the body has no limit
+// of time.
+class SocketStream final : public httplib::Stream {
+ public:
+  explicit SocketStream(socket_t fd) : fd_(fd) {}
+
+  // Blocks until the next request's first byte (or the end of the
+  // connection) can be read; false when the deadline passed first.
+  bool WaitForRequest(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // A request head starts: it must be complete by deadline.
+  void BeginHead(std::chrono::steady_clock::time_point deadline);
+  // The head has been read; the body may take as long as it takes.
+  void EndHead();
+  // The first write error, nil when every write went through.
+  const base::Error& WriteError() const { return writeErr_; }
+
+  bool is_readable() const override;
+  bool is_writable() const override { return !writeErr_; }
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  socket_t fd_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> headDeadline_;
+  size_t headBytes_ = 0;
+  base::Error writeErr_;
+};
+
+// Calls gone once when the peer closes or resets the connection while the
+// watch lives (a browser that went away). Data the peer sends meanwhile
+// does not count.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(socket_t fd, std::function<void()> gone);
+  ~DisconnectWatch();
+  DisconnectWatch(const DisconnectWatch&) = delete;
+  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+ private:
+  int wakeRead_ = -1, wakeWrite_ = -1;
+  std::jthread thread_;
+};
+
+// Ends both directions of a connection at once: blocked reads and writes on
+// it return. The socket stays open until CloseSocket.
+void ShutdownSocket(socket_t fd);
+void CloseSocket(socket_t fd);
+
+}  // namespace ui

@@ -1,0 +1,256 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ui/socket.h"
+
+namespace ui {
+
+namespace {
+
+// The system's text for an error number, lower case as Go writes it
+// ("address already in use").
+base::Error sysError(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::FromErrno(code, text);
+}
+
+// A request head larger than this is refused, as Go's server does by
+// default (1 MiB and one read buffer of slack).
+constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
+
+void wake(int fd) {
+  char b = 1;
+  (void)!::write(fd, &b, 1);
+}
+
+// Waits for events on fds; false when poll fails for good.
+bool pollRetry(pollfd* fds, nfds_t n, int timeoutMS) {
+  while (::poll(fds, n, timeoutMS) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The poll time-out that ends at deadline (-1: none); nothing once it passed.
+std::optional<int> timeoutUntil(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+}
+
+void ipAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  auto fail = [&](std::string_view op, int code) {
+    return std::unexpected(base::Wrap(base::Wrap(sysError(code), "{}", op), "listen tcp {}", addr));
+  };
+
+  socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  int wakePipe[2];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("pipe", e);
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, port, wakePipe[0], wakePipe[1]));
+}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void Listener::Close() {
+  // A listening socket that is shut down refuses new connections at once;
+  // the flag comes first so that Serve takes the failing accept for the
+  // end it is.
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  wake(wakeWrite_);
+}
+
+base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
+  while (!closed_) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (!pollRetry(fds, 2, -1)) return base::Wrap(sysError(errno), "accept tcp 127.0.0.1:{}", port_);
+    if (closed_) break;
+    socket_t conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) {
+      onConn(conn);
+      continue;
+    }
+    int e = errno;
+    if (closed_) break;
+    switch (e) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory for now: wait a little, as Go's
+        // server does, unless Close comes first.
+        pollRetry(&fds[1], 1, 100);
+        continue;
+      default:
+        return base::Wrap(sysError(e), "accept tcp 127.0.0.1:{}", port_);
+    }
+  }
+  return {};
+}
+
+bool SocketStream::WaitForRequest(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (pos_ < len_) return true;
+  for (;;) {
+    std::optional<int> timeoutMS = timeoutUntil(deadline);
+    if (!timeoutMS) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (!pollRetry(&p, 1, *timeoutMS) || p.revents != 0) return true;
+  }
+}
+
+void SocketStream::BeginHead(std::chrono::steady_clock::time_point deadline) {
+  headDeadline_ = deadline;
+  headBytes_ = len_ - pos_;
+}
+
+void SocketStream::EndHead() { headDeadline_.reset(); }
+
+bool SocketStream::is_readable() const {
+  if (pos_ < len_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+ssize_t SocketStream::read(char* ptr, size_t size) {
+  while (pos_ == len_) {
+    std::optional<int> timeoutMS = timeoutUntil(headDeadline_);
+    if (!timeoutMS) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (!pollRetry(&p, 1, *timeoutMS)) return -1;
+    if (p.revents == 0) continue;  // the deadline is checked again above
+    ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return 0;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    if (headDeadline_ && (headBytes_ += len_) > kMaxHeadBytes) return -1;
+  }
+  size_t n = std::min(size, len_ - pos_);
+  std::memcpy(ptr, buf_ + pos_, n);
+  pos_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t SocketStream::write(const char* ptr, size_t size) {
+  if (writeErr_) return -1;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // No time limit: a connection that stops reading is ended by the
+      // server's shutdown, which wakes this wait.
+      pollfd p{fd_, POLLOUT, 0};
+      if (pollRetry(&p, 1, -1)) continue;
+    }
+    writeErr_ = sysError(errno);
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ipAndPort(ss, ip, port);
+}
+
+void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ipAndPort(ss, ip, port);
+}
+
+DisconnectWatch::DisconnectWatch(socket_t fd, std::function<void()> gone) {
+  int wakePipe[2];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no watch: the request's time limit still ends it
+  wakeRead_ = wakePipe[0];
+  wakeWrite_ = wakePipe[1];
+  thread_ = std::jthread([fd, gone = std::move(gone), wakeFD = wakeRead_] {
+    // Only a hang-up counts: POLLIN is not asked for, so bytes the browser
+    // sends (a body nobody read, a next request) do not wake the watch.
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wakeFD, POLLIN, 0}};
+    if (!pollRetry(fds, 2, -1) || fds[1].revents != 0) return;
+    if (fds[0].revents != 0) gone();
+  });
+}
+
+DisconnectWatch::~DisconnectWatch() {
+  if (wakeWrite_ < 0) return;
+  wake(wakeWrite_);
+  thread_.join();
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void ShutdownSocket(socket_t fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void CloseSocket(socket_t fd) { ::close(fd); }
+
+}  // namespace ui

@@ -1,0 +1,264 @@
+// The service words and service mode, run as the real executable against a
+// stand-in systemctl.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+
+#include "fake_systemd.h"
+#include "process.h"
+#include "service.h"
+#include "systemd.h"
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kShow = "show --property=LoadState,ActiveState QuillmereTallyAgent.service";
+
+class ServiceControl : public testing::Test {
+ protected:
+  Ran agent(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    auto env = sd_.Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    return run(args, env);
+  }
+  // An outcome on the stream it belongs to, nothing on the other.
+  static void expectOut(const Ran& r, int status, const std::string& out) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  static void expectErr(const Ran& r, int status, const std::string& err) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err + "\n");
+  }
+
+  FakeSystemd sd_;
+};
+
+TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
+  expectOut(agent({"install"}), 0, "service installed");
+  const std::string exe = std::filesystem::canonical(QTA_BUILD_DIR "/quillmere-tally-agent").string();
+  const std::string unit = base::ReadFile(sd_.UnitPath()).value_or("<none>");
+  EXPECT_EQ(unit,
+            "[Unit]\n"
+            "Description=Syncs Tally Prime with the Quillmere ERP server.\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=" + exe + " service\n"
+            "Restart=on-failure\n"
+            "RestartSec=30s\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre("daemon-reload", "enable QuillmereTallyAgent.service"));
+  EXPECT_FALSE(std::filesystem::exists(sd_.UnitPath() + ".tmp"));
+
+  expectErr(agent({"install"}), 1,
+            "could not install the service: Failed to install Quillmere Tally Sync Agent: service QuillmereTallyAgent "
+            "already exists");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre());
+  EXPECT_EQ(base::ReadFile(sd_.UnitPath()).value_or("<none>"), unit);
+
+  expectOut(agent({"uninstall", "--quiet"}), 0, "service uninstalled");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre("disable QuillmereTallyAgent.service", "daemon-reload"));
+  EXPECT_FALSE(std::filesystem::exists(sd_.UnitPath()));
+
+  expectErr(agent({"uninstall"}), 1,
+            "could not uninstall the service: Failed to uninstall Quillmere Tally Sync Agent: service "
+            "QuillmereTallyAgent is not installed");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre());
+}
+
+TEST_F(ServiceControl, AFailedInstallIsTakenBack) {
+  sd_.Fail("enable", "Failed to enable unit: Unit file is masked.");
+  expectErr(agent({"install"}), 1,
+            "could not install the service: Failed to install Quillmere Tally Sync Agent: systemctl enable "
+            "QuillmereTallyAgent.service: Failed to enable unit: Unit file is masked.");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre("daemon-reload", "enable QuillmereTallyAgent.service", "daemon-reload"));
+  EXPECT_FALSE(std::filesystem::exists(sd_.UnitPath()));
+}
+
+TEST_F(ServiceControl, StatusMapsTheUnitState) {
+  for (const char* state : {"active", "activating", "reloading"}) {
+    sd_.Install();
+    sd_.SetStates(state);
+    expectOut(agent({"status"}), 0, "running");
+  }
+  for (const char* state : {"inactive", "failed", "deactivating"}) {
+    sd_.SetStates(state);
+    // Reading the status needs no root.
+    expectOut(agent({"status"}, {{"QUILLMERE_TALLY_AGENT_SYSTEMD_AS_ROOT", "0"}}), 3, "stopped");
+  }
+  EXPECT_THAT(sd_.TakeCalls(), testing::Each(kShow));
+
+  std::filesystem::remove(sd_.UnitPath());
+  expectOut(agent({"status", "--quiet"}), 4, "not installed");
+
+  sd_.Fail("show", "Failed to connect to bus: No such file or directory");
+  expectErr(agent({"status"}), 1,
+            "could not read the service status: systemctl " + kShow +
+                ": Failed to connect to bus: No such file or directory");
+  expectErr(agent({"status"}, {{"PATH", QTA_BUILD_DIR}}), 1,
+            "could not read the service status: exec: \"systemctl\": executable file not found in $PATH");
+  sd_.StopSystemd();
+  expectErr(agent({"status"}), 1, "could not read the service status: systemd is not running on this computer");
+}
+
+TEST_F(ServiceControl, StartStopAndRestart) {
+  sd_.Install();
+  expectOut(agent({"start"}), 0, "service started");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow, "start --no-block QuillmereTallyAgent.service"));
+  expectErr(agent({"start"}), 1,
+            "could not start the service: Failed to start Quillmere Tally Sync Agent: the service is already running");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow));
+
+  // The stop is waited for: the unit passes through deactivating first.
+  expectOut(agent({"stop", "--quiet"}), 0, "service stopped");
+  EXPECT_THAT(sd_.TakeCalls(),
+              ElementsAre(kShow, "stop --no-block QuillmereTallyAgent.service", kShow, kShow, kShow, kShow));
+  expectErr(agent({"stop"}), 1,
+            "could not stop the service: Failed to stop Quillmere Tally Sync Agent: the service is not running");
+  expectErr(agent({"restart"}), 1,
+            "could not restart the service: Failed to restart Quillmere Tally Sync Agent: the service is not running");
+  sd_.TakeCalls();
+
+  sd_.SetStates("active");
+  expectOut(agent({"restart"}), 0, "service restarted");
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow, "stop --no-block QuillmereTallyAgent.service", kShow, kShow, kShow,
+                                           kShow, kShow, "start --no-block QuillmereTallyAgent.service"));
+
+  std::filesystem::remove(sd_.UnitPath());
+  expectErr(agent({"start"}), 1,
+            "could not start the service: Failed to start Quillmere Tally Sync Agent: the service is not installed");
+}
+
+TEST_F(ServiceControl, RefusalsAndMissingSystemd) {
+  for (std::string word : {"install", "uninstall", "start", "stop", "restart"}) {
+    expectErr(agent({word}, {{"QUILLMERE_TALLY_AGENT_SYSTEMD_AS_ROOT", "0"}}), 3,
+              "could not " + word + " the service: run this as administrator (Failed to " + word +
+                  " Quillmere Tally Sync Agent: permission denied)");
+  }
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre());
+  EXPECT_FALSE(std::filesystem::exists(sd_.UnitPath()));
+
+  // systemctl's own refusal counts the same.
+  sd_.Install();
+  sd_.Fail("start", "Failed to start QuillmereTallyAgent.service: Access denied");
+  expectErr(agent({"start"}), 3,
+            "could not start the service: run this as administrator (Failed to start Quillmere Tally Sync Agent: "
+            "systemctl start --no-block QuillmereTallyAgent.service: Failed to start QuillmereTallyAgent.service: "
+            "Access denied)");
+
+  sd_.StopSystemd();
+  sd_.TakeCalls();
+  for (std::string word : {"install", "uninstall", "start", "stop", "restart"}) {
+    expectErr(agent({word}), 1,
+              "could not " + word + " the service: Failed to " + word +
+                  " Quillmere Tally Sync Agent: systemd is not running on this computer");
+  }
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre());
+}
+
+TEST(SystemdUnit, QuotesTheCommandForSystemd) {
+  struct Case {
+    std::string word, want;
+  };
+  const Case cases[] = {
+      {"/opt/qta/agent", "/opt/qta/agent"},
+      {"/opt/my agent/agent", "\"/opt/my agent/agent\""},
+      {"/opt/tab\there", "\"/opt/tab\\x09here\""},
+      {"/opt/it's", "\"/opt/it's\""},
+      {"/opt/say \"hi\"", "\"/opt/say \\\"hi\\\"\""},
+      {"/opt/back\\slash", "\"/opt/back\\\\slash\""},
+      {"/opt/100%/$HOME", "/opt/100%%/$$HOME"},
+      {"/opt/line\nfeed", "\"/opt/line\\x0afeed\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(systemdQuote(c.word), c.want) << c.word;
+  EXPECT_THAT(systemdUnit(serviceConfig(), "/opt/my agent/agent"),
+              HasSubstr("\nExecStart=\"/opt/my agent/agent\" service\n"));
+}
+
+// Service mode, as systemd starts it: the agent runs with its log in the
+// file only, tells the notify socket it is ready, and stops on SIGTERM (or
+// SIGINT, typed in a terminal).
+class ServiceMode : public testing::Test {
+ protected:
+  // A datagram socket at address (a path, or "@name" for an abstract one).
+  int listen(const std::string& address) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    if (address[0] == '@') addr.sun_path[0] = '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    return fd;
+  }
+  // The next datagram, or "<nothing>" after 30 s.
+  static std::string receive(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return "<nothing>";
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+  }
+  std::string log() const { return base::ReadFile(tmp_ / "data/logs/agent.log").value_or("<no agent.log>"); }
+
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(ServiceMode, RunsUntilStoppedAndTellsSystemd) {
+  struct Case {
+    std::string notify;
+    int stopSignal;
+  };
+  const Case cases[] = {
+      {tmp_ / "notify", SIGTERM},
+      {"@qta-notify-" + std::to_string(getpid()), SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notify);
+    std::filesystem::remove_all(tmp_ / "data");
+    int fd = listen(c.notify);
+    std::map<std::string, std::string> env = {{"QUILLMERE_TALLY_AGENT_DIR", tmp_ / "data"}, {"NOTIFY_SOCKET", c.notify}};
+    Process agent({"service"}, env);
+    ASSERT_TRUE(agent.Started());
+    EXPECT_EQ(receive(fd), "READY=1");
+
+    Ran second = run({"service"}, {{"QUILLMERE_TALLY_AGENT_DIR", tmp_ / "data"}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "service error: another Quillmere Tally Agent is already running on this computer\n");
+
+    agent.Signal(c.stopSignal);
+    EXPECT_EQ(receive(fd), "STOPPING=1");
+    EXPECT_EQ(agent.Wait(30s), 0);
+    EXPECT_EQ(agent.Stdout(), "");
+    EXPECT_EQ(agent.Stderr(), "");
+    EXPECT_THAT(log(), HasSubstr("level=INFO msg=\"agent initialised\" version=0.2.0"));
+    EXPECT_TRUE(log().ends_with(" level=INFO msg=\"agent stopping\"\n")) << log();
+    close(fd);
+  }
+}
+
+TEST_F(ServiceMode, ReportsWhatKeepsItFromStarting) {
+  ASSERT_FALSE(base::WriteFile(tmp_ / "logs", "in the way", 0600));
+  Ran r = run({"service"}, {{"QUILLMERE_TALLY_AGENT_DIR", tmp_.Path().string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "service error: mkdir " + (tmp_ / "logs") + ": Not a directory\n");
+}
+
+}  // namespace

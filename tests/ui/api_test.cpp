@@ -1,0 +1,386 @@
+// The console's JSON API over real sockets: views, saving, the connection
+// tests against the simulators, and the log route.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/file.h"
+#include "console.h"
+#include "support/quillmere_sim.h"
+
+namespace uitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class APITest : public ConsoleTest {
+ protected:
+  // Saves body and expects 200 with the new view.
+  Json Save(const std::string& body) {
+    std::optional<Reply> r = PostJSON("/api/config", body);
+    if (!r) {
+      ADD_FAILURE() << "no answer to " << body;
+      return nullptr;
+    }
+    EXPECT_EQ(r->status, 200) << body << " -> " << r->body;
+    return r->JSON();
+  }
+  void SetServer(const std::string& url, const std::string& id, const std::string& secret) {
+    ASSERT_FALSE(store->Update([&](config::Config& c) {
+      c.Server.BaseURL = url;
+      c.Server.ClientID = id;
+      c.Server.Proxy = "none";  // keep the test environment's proxy out of the way
+      return base::Error();
+    }));
+    ASSERT_FALSE(store->SetClientSecret(secret));
+  }
+};
+
+TEST_F(APITest, ViewsShowEverySettingButNeverTheSecret) {
+  Json want = {
+      {"server_url", ""},          {"client_id", ""},
+      {"has_client_secret", false}, {"secret_storage", store->SealerName()},
+      {"proxy", ""},               {"tally_host", "127.0.0.1"},
+      {"tally_port", 9000},        {"tally_encoding", "utf16le"},
+      {"tally_timeout_ms", 180000}, {"tally_company", ""},
+      {"config_path", store->Path()}, {"ui_port", 9765},
+  };
+  std::optional<Reply> config = Get("/api/config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 200);
+  EXPECT_EQ(config->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(config->body.ends_with("}\n"));
+  EXPECT_EQ(config->JSON(), want);
+
+  Json saved = Save(R"({"server_url":"https://erp.example/<q>&","client_secret":"s3cret-<&>"})");
+  want["server_url"] = "https://erp.example/<q>&";
+  want["has_client_secret"] = true;
+  EXPECT_EQ(saved, want);
+
+  std::optional<Reply> status = Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_NE(status->body.find(R"("server_url":"https://erp.example/\u003cq\u003e\u0026")"), std::string::npos)
+      << status->body;
+  Json s = status->JSON();
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s.begin().key(), "config");
+  EXPECT_EQ(s["config"], want);
+  EXPECT_EQ(s["status"]["state"], "idle");
+  EXPECT_EQ(s["status"]["summary"], "Connected — waiting for Quillmere");
+
+  for (const std::string& text : {status->body, saved.dump(), File(), logs->Text()}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
+TEST_F(APITest, SaveSetsPresentKeysAndKeepsTheRest) {
+  Json v = Save(R"({"server_url":"  https://erp.example/// ","client_id":"agent-7","client_secret":"first",
+                    "proxy":"System","tally_host":"tally.lan","tally_port":9001,"tally_encoding":"UTF-8",
+                    "tally_timeout_ms":5000,"tally_company":"Acme"})");
+  EXPECT_EQ(v["server_url"], "https://erp.example");
+  EXPECT_EQ(v["proxy"], "");
+  EXPECT_EQ(v["tally_encoding"], "utf16le");
+  EXPECT_EQ(v["tally_port"], 9001);
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "first");
+  EXPECT_EQ(rt->refreshes, 1);
+  EXPECT_NE(logs->Text().find("level=INFO msg=\"settings saved from the config UI\"\n"), std::string::npos)
+      << logs->Text();
+
+  // Without client_secret the stored secret stays, even with a new server.
+  v = Save(R"({"server_url":"https://other.example","tally_encoding":"utf8"})");
+  EXPECT_EQ(v["server_url"], "https://other.example");
+  EXPECT_EQ(v["client_id"], "agent-7");
+  EXPECT_EQ(v["tally_encoding"], "utf8");
+  EXPECT_EQ(v["has_client_secret"], true);
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "first");
+
+  // null keeps; keys match without regard to case; unknown keys and
+  // whatever follows the first value are ignored.
+  v = Save(R"({"client_secret":null,"tally_host":null,"CLIENT_ID":"agent-8","ui_port":1,"extra":[1]} trailing)");
+  EXPECT_EQ(v["client_id"], "agent-8");
+  EXPECT_EQ(v["tally_host"], "tally.lan");
+  EXPECT_EQ(v["ui_port"], 9765);
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "first");
+
+  // A present empty value sets: the secret is cleared, the server address
+  // emptied (incomplete settings are saved as they are).
+  v = Save(R"({"client_secret":"","server_url":"","tally_port":0})");
+  EXPECT_EQ(v["has_client_secret"], false);
+  EXPECT_EQ(v["server_url"], "");
+  EXPECT_EQ(v["tally_port"], 9000);
+  EXPECT_EQ(rt->refreshes, 4);
+
+  // An empty object changes nothing but still rewrites the file and
+  // refreshes the relay.
+  std::string before = File();
+  ASSERT_FALSE(base::Remove(store->Path()));
+  EXPECT_EQ(Save("{}")["client_id"], "agent-8");
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(rt->refreshes, 5);
+}
+
+TEST_F(APITest, UnreadableSettingsAreRefusedAndChangeNothing) {
+  Save(R"({"client_id":"kept","client_secret":"kept-secret"})");
+  const std::string file = File();
+  const int refreshes = rt->refreshes;
+  const std::string prefix = "could not read the submitted settings: ";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // after the prefix; "" when any decoder message will do
+  };
+  const std::vector<Case> cases = {
+      {"port as text", R"({"client_id":"new","tally_port":"9000"})",
+       "json: cannot unmarshal string into field tally_port of type int64"},
+      {"fractional time-out", R"({"tally_timeout_ms":1.5})", ""},
+      {"number for a text", R"({"server_url":5})", ""},
+      {"number for the secret", R"({"client_secret":123})", ""},
+      {"array", R"(["client_id"])", ""},
+      {"truncated", R"({"client_id":)", "unexpected end of JSON input"},
+      {"empty body", "", "unexpected end of JSON input"},
+      {"form data", "client_id=new", ""},
+      {"over the limit", R"({"client_id":")" + std::string(70000, 'x') + R"("})", "http: request body too large"},
+      {"first value over the limit", "{}" + std::string(65535, ' '), "http: request body too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Reply> r = PostJSON("/api/config", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    Json err = r->JSON();
+    ASSERT_TRUE(err.is_object()) << r->body;
+    EXPECT_EQ(err.size(), 1u);
+    std::string message = err.value("error", "");
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    if (!c.error.empty()) {
+      EXPECT_EQ(message, prefix + c.error);
+    }
+  }
+  // Exactly at the limit is fine.
+  EXPECT_EQ(PostJSON("/api/config", "{}" + std::string(65534, ' '))->status, 200);
+  EXPECT_EQ(rt->refreshes, refreshes + 1);
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "kept-secret");
+}
+
+TEST_F(APITest, HugeBodiesAreRefusedWithoutBeingRead) {
+  const std::string file = File();
+  // A declared size far over the limit is refused at once, without waiting
+  // for the body.
+  std::optional<Conn> c = Conn::Dial(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 10000000000\r\n\r\n{"));
+  std::optional<Reply> r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->JSON()["error"], "could not read the submitted settings: http: request body too large");
+  EXPECT_TRUE(c->Closed());
+
+  // A chunked body is cut off at the limit.
+  std::optional<Conn> c2 = Conn::Dial(port);
+  ASSERT_TRUE(c2);
+  std::string chunked = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; i++) chunked += "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+  ASSERT_TRUE(c2->Send(chunked));
+  r = c2->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->JSON()["error"], "could not read the submitted settings: http: request body too large");
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(rt->refreshes, 0);
+}
+
+TEST_F(APITest, ASettingsFileThatCannotBeWrittenGivesAnErrorAndStaysWhole) {
+  Save(R"({"client_id":"before"})");
+  const std::string file = File();
+  // The save goes through config.json.tmp; a folder in its place makes the
+  // write fail, whoever the tests run as.
+  std::filesystem::create_directory(store->Path() + ".tmp");
+  ASSERT_FALSE(base::WriteFile(store->Path() + ".tmp/keep", "", 0600));
+  std::optional<Reply> r = PostJSON("/api/config", R"({"client_id":"after","client_secret":"new"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  std::string message = r->JSON().value("error", "");
+  EXPECT_TRUE(message.starts_with("could not save settings: open " + store->Path() + ".tmp: ")) << message;
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(store->Get().Server.ClientID, "before");
+  EXPECT_FALSE(store->HasClientSecret());
+  EXPECT_EQ(rt->refreshes, 1);
+}
+
+TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSaved) {
+  // The sealing key's place is taken by a folder: sealing fails.
+  std::filesystem::create_directories(dir / "data/sealing.key");
+  std::optional<Reply> r = PostJSON("/api/config", R"({"client_id":"saved","client_secret":"unsealable"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  std::string message = r->JSON().value("error", "");
+  EXPECT_TRUE(message.starts_with("could not store the client secret: seal client secret: ")) << message;
+  EXPECT_EQ(message.find("unsealable"), std::string::npos);
+  EXPECT_EQ(store->Get().Server.ClientID, "saved");
+  EXPECT_FALSE(store->HasClientSecret());
+  EXPECT_EQ(rt->refreshes, 0) << "the relay is not told about a half-done save";
+}
+
+TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
+  auto sim = testsupport::TallySim::Start({"--company", "Acme & Sons", "--company", "Beta Ltd", "--active", "Beta Ltd"});
+  ASSERT_TRUE(sim);
+  SetTally(sim->Port());
+  std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Json h = r->JSON();
+  EXPECT_EQ(h["ok"], true) << r->body;
+  EXPECT_EQ(h["address"], "127.0.0.1:" + std::to_string(sim->Port()));
+  ASSERT_EQ(h["companies"].size(), 2u);
+  EXPECT_EQ(h["companies"][0]["name"], "Acme & Sons");
+  EXPECT_EQ(h["active_company"], "Beta Ltd");
+  EXPECT_NE(r->body.find("Acme \\u0026 Sons"), std::string::npos);
+}
+
+TEST_F(APITest, TallyTestOfAStoppedTallyIsAnsweredWithTheFailure) {
+  SetTally(testsupport::FreePort());
+  std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Json h = r->JSON();
+  EXPECT_EQ(h["ok"], false);
+  EXPECT_TRUE(h["companies"].is_null());
+  EXPECT_EQ(h["kind"], "connection_refused");
+  EXPECT_FALSE(h.value("message", "").empty());
+  EXPECT_FALSE(h.value("hint", "").empty());
+}
+
+TEST_F(APITest, ATallyTestEndsWhenTheBrowserGoesAway) {
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
+  SetTally(sim->Port());
+  {
+    std::optional<Conn> c = Conn::Dial(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(Bytes({.method = "POST",
+                               .target = "/api/test-tally",
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = "{}"},
+                              port)));
+    ASSERT_TRUE(WaitForRequests(*sim, 1));
+  }  // the browser closes the connection
+
+  // The abandoned test gave up the Tally client's one-request slot, so the
+  // next request reaches Tally long before the abandoned test's 45 s.
+  std::shared_ptr<tally::Client> client = rt->TallyClient();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  std::jthread next([&, ctx = ctx] { client->CheckHealth(ctx); });
+  EXPECT_TRUE(WaitForRequests(*sim, 2));
+  cancel();
+}
+
+TEST_F(APITest, ServerTestAgainstTheServer) {
+  auto sim = testsupport::QuillmereSim::Start({"--client-id", "agent-1", "--client-secret", "secret-1"});
+  ASSERT_TRUE(sim);
+
+  SetServer(sim->URL(), "agent-1", "secret-1");
+  std::optional<Reply> r = PostJSON("/api/test-server", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Json h = r->JSON();
+  EXPECT_EQ(h["ok"], true) << r->body;
+  EXPECT_EQ(h["base_url"], sim->URL());
+  EXPECT_EQ(h["agent_name"], "Quillmere simulator");
+
+  SetServer(sim->URL(), "agent-1", "wrong");
+  r = PostJSON("/api/test-server", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->JSON()["message"], "Quillmere rejected these credentials.");
+}
+
+TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
+  auto sim = testsupport::QuillmereSim::Start();
+  ASSERT_TRUE(sim);
+  const Json notSet = {
+      {"ok", false},
+      {"base_url", sim->URL()},
+      {"client_id", ""},
+      {"duration_ms", 0},
+      {"message", "Client id and secret are not set."},
+      {"hint", "Save the credentials issued for this agent in Quillmere, then test again."},
+  };
+  SetServer(sim->URL(), "agent-1", "");
+  std::optional<Reply> r = PostJSON("/api/test-server", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->JSON(), notSet);
+
+  // A secret sealed on another computer cannot be opened: it counts as
+  // stored, but no server client can be built.
+  ASSERT_FALSE(store->Update([](config::Config& c) {
+    c.Server.ClientSecretSealed = "aesgcm:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    return base::Error();
+  }));
+  EXPECT_EQ(Get("/api/config")->JSON()["has_client_secret"], true);
+  r = PostJSON("/api/test-server", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->JSON(), notSet);
+  EXPECT_EQ(sim->Count("token_requests"), 0);
+  EXPECT_EQ(sim->Count("pings"), 0);
+}
+
+TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
+  for (int i = 1; i <= 300; i++) logging::Info("line", {{"n", i}});
+  const size_t held = ring->Entries(0).size();
+  struct Case {
+    std::string query;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", 200},           {"?limit=", 200},     {"?limit=0", 200},  {"?limit=2001", 200},
+      {"?limit=abc", 200}, {"?limit=-5", 200},   {"?limit=5", 5},    {"?limit=%2B5", 5},
+      {"?limit=05", 5},    {"?limit=2000", held}, {"?limit=99999999999999999999999", 200},
+      {"?limit=5&limit=7", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::optional<Reply> r = Get("/api/logs" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    Json entries = r->JSON()["entries"];
+    ASSERT_TRUE(entries.is_array()) << r->body;
+    EXPECT_EQ(entries.size(), c.count);
+  }
+  Json five = Get("/api/logs?limit=5")->JSON()["entries"];
+  ASSERT_EQ(five.size(), 5u);
+  EXPECT_EQ(five[0]["attrs"]["n"], "296");
+  EXPECT_EQ(five[4]["attrs"]["n"], "300");
+  EXPECT_LT(five[0]["seq"].get<uint64_t>(), five[4]["seq"].get<uint64_t>());
+}
+
+TEST(EmptyRingTest, LogsRouteAnswersAnEmptyList) {
+  // A console whose ring is still empty (no logging goes into it).
+  testsupport::TempDir dir;
+  auto store = config::NewStore(dir / "config.json");
+  auto rt = std::make_shared<TestRuntime>(store);
+  auto ring = logging::NewRing(0);
+  auto server = ui::New(store, ui::RuntimeOf(rt), ring, testsupport::FreePort());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, ctx = ctx] { (void)server->Run(ctx); });
+  struct StopRun {
+    base::CancelFunc cancel;
+    ~StopRun() { cancel(); }
+  } stop{cancel};
+  int port = std::stoi(server->URL().substr(server->URL().rfind(':') + 1));
+  std::optional<Reply> r;
+  for (int i = 0; i < 500 && !r; i++) {
+    if (std::optional<Conn> c = Conn::Dial(port); c && c->Send(Bytes({.target = "/api/logs"}, port))) r = c->Read();
+    if (!r) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"entries\":[]}\n");
+}
+
+}  // namespace
+}  // namespace uitest
