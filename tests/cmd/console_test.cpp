@@ -36,11 +36,13 @@ TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {
   EXPECT_THAT(agent.Stderr(), HasSubstr("level=WARN msg=\"not configured yet\" reason=\"Quillmere server URL is not "
                                         "set; client id is not set; client secret is not set\" "
                                         "settings_url=http://127.0.0.1:9765\n"));
-  // The relay's task starts beside the banner; once it has said so, the
-  // agent logs nothing more while idle and unconfigured.
-  for (int i = 0; i < 3000 && agent.Stderr().find("msg=\"relay started\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // The relay's and the console's tasks start beside the banner; once both
+  // have said so, the agent logs nothing more while idle and unconfigured.
+  auto startedBoth = [&] {
+    std::string err = agent.Stderr();
+    return err.find("msg=\"relay started\"") != std::string::npos && err.find("msg=\"config UI ") != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !startedBoth(); ++i) std::this_thread::sleep_for(10ms);
   std::string logBefore = log();
   EXPECT_EQ(logBefore, agent.Stderr());
 
