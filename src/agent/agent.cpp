@@ -1,7 +1,5 @@
 #include "agent/agent.h"
 
-#include <fmt/format.h>
-
 #include "config/paths.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -28,12 +26,14 @@ void sealClearSecret(config::Store& store) {
 }  // namespace
 
 Agent::Agent(std::string version, std::shared_ptr<config::Store> store, std::shared_ptr<logging::Ring> ring,
-             std::shared_ptr<logging::Closer> logCloser, int64_t uiPort)
+             std::shared_ptr<relay::Relay> relay, std::unique_ptr<ui::Server> ui,
+             std::shared_ptr<logging::Closer> logCloser)
     : version_(std::move(version)),
       store_(std::move(store)),
       ring_(std::move(ring)),
-      logCloser_(std::move(logCloser)),
-      uiPort_(uiPort < 1 ? 9765 : uiPort) {}
+      relay_(std::move(relay)),
+      ui_(std::move(ui)),
+      logCloser_(std::move(logCloser)) {}
 
 Agent::~Agent() { Stop(); }
 
@@ -48,12 +48,16 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::string version, bool consol
   sealClearSecret(*store);
   config::Config cfg = store->Get();
 
-  // The relay (with the store, the version and the ring) and the settings
-  // console server (with the store, the relay, the ring and cfg.UI.Port) are
-  // built here, and each becomes a task:
-  //   a->addTask({"config UI stopped", false, <the server's Run>});
-  //   a->addTask({"relay stopped", true, <the relay's Run>});
-  std::unique_ptr<Agent> a(new Agent(std::move(version), store, logs->ring, logs->closer, cfg.UI.Port));
+  // Every timing of the relay takes its default.
+  auto relay = relay::Relay::New(store, version, logs->ring, {});
+  auto settings = ui::New(store, ui::RuntimeOf(relay), logs->ring, cfg.UI.Port);
+  ui::Server* server = settings.get();
+  std::unique_ptr<Agent> a(
+      new Agent(std::move(version), store, logs->ring, relay, std::move(settings), logs->closer));
+  // A console that cannot listen ends its task; the relay goes on.
+  a->addTask({"config UI stopped", false, [server](const base::Context& ctx) { return server->Run(ctx); }});
+  // Its own cancellation is how the relay normally ends.
+  a->addTask({"relay stopped", true, [relay](const base::Context& ctx) { return relay->Run(ctx); }});
 
   logging::Info("agent initialised",
                 {{"version", a->version_}, {"config", store->Path()}, {"secret_storage", store->SealerName()}});
@@ -100,7 +104,5 @@ void Agent::Wait() {
   std::unique_lock lock(mu_);
   done_.wait(lock, [this] { return running_ == 0; });
 }
-
-std::string Agent::SettingsURL() const { return fmt::format("http://127.0.0.1:{}", uiPort_); }
 
 }  // namespace agent

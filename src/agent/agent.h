@@ -16,6 +16,8 @@
 #include "config/store.h"
 #include "logging/ring.h"
 #include "logging/writer.h"
+#include "relay/relay.h"
+#include "ui/server.h"
 
 namespace agent {
 
@@ -42,12 +44,15 @@ class Agent {
   // runs).
   void Wait();
 
-  // The settings page's address: http://127.0.0.1:<UI port>.
-  std::string SettingsURL() const;
+  // The settings page's address: the console's URL,
+  // http://127.0.0.1:<UI port>.
+  std::string SettingsURL() const { return ui_->URL(); }
 
   const std::string& Version() const { return version_; }
   const std::shared_ptr<config::Store>& Store() const { return store_; }
   const std::shared_ptr<logging::Ring>& Ring() const { return ring_; }
+  const std::shared_ptr<relay::Relay>& Relay() const { return relay_; }
+  ui::Server& UI() const { return *ui_; }
 
  private:
   friend class AgentTest;
@@ -65,17 +70,17 @@ class Agent {
   };
 
   Agent(std::string version, std::shared_ptr<config::Store> store, std::shared_ptr<logging::Ring> ring,
-        std::shared_ptr<logging::Closer> logCloser, int64_t uiPort);
+        std::shared_ptr<relay::Relay> relay, std::unique_ptr<ui::Server> ui,
+        std::shared_ptr<logging::Closer> logCloser);
   void addTask(Task task) { tasks_.push_back(std::move(task)); }
   void runTask(const Task& task, const base::Context& ctx);
 
   const std::string version_;
   const std::shared_ptr<config::Store> store_;
   const std::shared_ptr<logging::Ring> ring_;
-  // The relay and the settings console server join here, each with the
-  // task that runs it (see New).
+  const std::shared_ptr<relay::Relay> relay_;
+  const std::unique_ptr<ui::Server> ui_;
   const std::shared_ptr<logging::Closer> logCloser_;  // null without a log file
-  const int64_t uiPort_;
 
   std::vector<Task> tasks_;
   base::CancelFunc cancel_;

@@ -57,7 +57,7 @@ struct RPC {
   std::string BodyB64;                        // body_b64
   std::string ContentType;                    // content_type
   std::map<std::string, std::string> Headers; // headers (null when empty)
-  int DeadlineMS = 0;                         // deadline_ms
+  int64_t DeadlineMS = 0;                     // deadline_ms: Go's int on the agent's 64-bit platforms
   int64_t MaxResponseBytes = 0;               // max_response_bytes
 
   void ToJSON(base::json::Writer& w) const;

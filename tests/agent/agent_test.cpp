@@ -1,9 +1,15 @@
 #include "agent/agent.h"
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <httplib.h>
 
 #include "base/file.h"
 #include "support/env.h"
@@ -152,18 +158,19 @@ TEST_F(AgentTest, LoggingThatCannotBeSetUpFailsNew) {
 }
 
 TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
+  writeSettings(R"({"ui":{"port":)" + std::to_string(testsupport::FreePort()) + "}}");
   auto a = newAgent();
   ASSERT_TRUE(a);
   a->Stop();  // never started: nothing happens, nothing is logged
-  size_t before = a->Ring()->Entries(0).size();
+  const uint64_t before = a->Ring()->Entries(0).back().Seq;
 
-  std::atomic<int> relayRuns = 0;
-  addTask(*a, "config UI stopped", false, [](const base::Context& ctx) {
+  std::atomic<int> workerRuns = 0;
+  addTask(*a, "server stopped", false, [](const base::Context& ctx) {
     ctx.Wait();
     return ctx.Err();  // the server reports its end like any other error
   });
-  addTask(*a, "relay stopped", true, [&](const base::Context& ctx) {
-    ++relayRuns;
+  addTask(*a, "worker stopped", true, [&](const base::Context& ctx) {
+    ++workerRuns;
     ctx.Wait();
     return base::Wrap(ctx.Err(), "poll");  // its own cancellation, wrapped
   });
@@ -172,30 +179,134 @@ TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
   ASSERT_FALSE(a->Start());
   EXPECT_EQ(a->Start().Message(), "agent already started");
   // The failing task ends alone; the others go on.
-  for (int i = 0; i < 500 && (a->Ring()->Entries(0).size() == before || relayRuns.load() == 0); ++i) {
+  auto helperEnded = [&] {
+    Strings lines = logged(*a);
+    return std::ranges::find(lines, "ERROR helper stopped") != lines.end();
+  };
+  for (int i = 0; i < 500 && (!helperEnded() || workerRuns.load() == 0); ++i) {
     (void)base::Sleep({}, std::chrono::milliseconds(10));
   }
   std::jthread waiter([&] { a->Wait(); });
-  EXPECT_EQ(relayRuns.load(), 1);
+  EXPECT_EQ(workerRuns.load(), 1);
   a->Stop();
   waiter.join();
   a->Stop();
 
-  auto entries = a->Ring()->Entries(0);
+  // The agent's own lines (the real relay's task, which runs beside these
+  // test tasks, logs its own start and end; the real console logs its start).
+  std::vector<logging::Entry> entries;
+  for (auto& e : a->Ring()->Entries(0)) {
+    if (e.Seq > before && e.Message != "relay started" && e.Message != "config UI listening" &&
+        !(e.Level == "INFO" && e.Message == "relay stopped")) {
+      entries.push_back(e);
+    }
+  }
   Strings got;
-  for (size_t i = before; i < entries.size(); ++i) got.push_back(entries[i].Level + " " + entries[i].Message);
-  ASSERT_EQ(got.size(), 3u);
+  for (const auto& e : entries) got.push_back(e.Level + " " + e.Message);
+  ASSERT_EQ(got.size(), 3u) << testing::PrintToString(got);
   EXPECT_EQ(got[0], "ERROR helper stopped");
-  EXPECT_EQ(entries[before].Attrs.at("error"), "boom");
+  EXPECT_EQ(entries[0].Attrs.at("error"), "boom");
   EXPECT_EQ(got[1], "INFO agent stopping");
-  EXPECT_EQ(got[2], "ERROR config UI stopped");
+  EXPECT_EQ(got[2], "ERROR server stopped");
   EXPECT_EQ(entries.back().Attrs.at("error"), "context canceled");
 
   // Started again: a new context and new task threads; the log file opens again.
   ASSERT_FALSE(a->Start());
   a->Stop();
-  EXPECT_EQ(relayRuns.load(), 2);
+  EXPECT_EQ(workerRuns.load(), 2);
   EXPECT_THAT(base::ReadFile(path("logs/agent.log")).value(), HasSubstr("msg=\"agent stopping\"\n"));
+}
+
+TEST_F(AgentTest, TheRelayRunsAsATaskOverTheStore) {
+  writeSettings(R"({"ui":{"port":)" + std::to_string(testsupport::FreePort()) + "}}");
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Relay()->Status().State, relay::kUnconfigured);
+  ASSERT_FALSE(a->Start());
+  for (int i = 0; i < 500 && a->Relay()->Status().Server.Message.empty(); ++i) {
+    (void)base::Sleep({}, std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(a->Relay()->Status().Server.Message,
+            "Not configured: Quillmere server URL is not set; client id is not set; client secret is not set");
+  a->Stop();
+  Strings got = logged(*a);
+  EXPECT_THAT(got, testing::Contains("INFO relay started"));
+  EXPECT_THAT(got, testing::Contains("INFO config UI listening"));
+  EXPECT_EQ(Strings(got.end() - 2, got.end()), (Strings{"INFO agent stopping", "INFO relay stopped"}));
+
+  writeSettings(R"({"server":{"base_url":"http://127.0.0.1:1","client_id":"a1","client_secret_sealed":"plain:s"}})");
+  EXPECT_EQ(newAgent()->Relay()->Status().State, relay::kConnecting);
+}
+
+// A socket listening on a free 127.0.0.1 port, so nobody else can bind it.
+class TakenPort {
+ public:
+  TakenPort() {
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int port_ = 0;
+};
+
+TEST_F(AgentTest, TheConsoleServesWhileStartedOnItsPort) {
+  const int port = testsupport::FreePort();
+  writeSettings(R"({"ui":{"port":)" + std::to_string(port) + "}}");
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SettingsURL(), a->UI().URL());
+  EXPECT_EQ(a->SettingsURL(), "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(a->Start());
+
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/api/status");
+  for (int i = 0; i < 500 && !res; ++i) {
+    (void)base::Sleep({}, std::chrono::milliseconds(10));
+    res = cli.Get("/api/status");
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The console shows the relay's own status.
+  EXPECT_THAT(res->body, HasSubstr(R"("state":"unconfigured")"));
+  a->Stop();
+  EXPECT_FALSE(cli.Get("/api/status"));
+  for (const std::string& line : logged(*a)) EXPECT_NE(line, "ERROR config UI stopped");
+}
+
+TEST_F(AgentTest, AConsoleThatCannotListenLeavesTheRelayRunning) {
+  TakenPort taken;
+  writeSettings(R"({"server":{"base_url":"http://127.0.0.1:)" + std::to_string(testsupport::FreePort()) +
+                R"(","client_id":"a1","client_secret_sealed":"plain:s"},"ui":{"port":)" +
+                std::to_string(taken.Port()) + "}}");
+  auto a = newAgent();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  auto failed = [&] {
+    for (const auto& e : a->Ring()->Entries(0)) {
+      if (e.Message == "config UI stopped") return e;
+    }
+    return logging::Entry{};
+  };
+  for (int i = 0; i < 500 && failed().Message.empty(); ++i) (void)base::Sleep({}, std::chrono::milliseconds(10));
+  logging::Entry e = failed();
+  EXPECT_EQ(e.Level, "ERROR");
+  EXPECT_THAT(e.Attrs["error"],
+              testing::StartsWith("config UI could not bind http://127.0.0.1:" + std::to_string(taken.Port()) + ": "));
+  // The relay goes on: it tries the (refusing) server and says so.
+  for (int i = 0; i < 500 && a->Relay()->Status().LastError.empty(); ++i) {
+    (void)base::Sleep({}, std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(a->Relay()->Status().LastError.empty());
+  a->Stop();
 }
 
 }  // namespace

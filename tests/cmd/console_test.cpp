@@ -36,6 +36,13 @@ TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {
   EXPECT_THAT(agent.Stderr(), HasSubstr("level=WARN msg=\"not configured yet\" reason=\"Quillmere server URL is not "
                                         "set; client id is not set; client secret is not set\" "
                                         "settings_url=http://127.0.0.1:9765\n"));
+  // The relay's and the console's tasks start beside the banner; once both
+  // have said so, the agent logs nothing more while idle and unconfigured.
+  auto startedBoth = [&] {
+    std::string err = agent.Stderr();
+    return err.find("msg=\"relay started\"") != std::string::npos && err.find("msg=\"config UI ") != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !startedBoth(); ++i) std::this_thread::sleep_for(10ms);
   std::string logBefore = log();
   EXPECT_EQ(logBefore, agent.Stderr());
 
@@ -51,7 +58,14 @@ TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {
   agent.Signal(SIGINT);
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
-  EXPECT_TRUE(agent.Stderr().ends_with(" level=INFO msg=\"agent stopping\"\n")) << agent.Stderr();
+  // The stop: the agent says so, then the relay's loop ends.
+  std::string err = agent.Stderr();
+  size_t stopping = err.rfind(" level=INFO msg=\"agent stopping\"\n");
+  ASSERT_NE(stopping, std::string::npos) << err;
+  std::string after = err.substr(err.find('\n', stopping) + 1);
+  EXPECT_TRUE(after.starts_with("time=") && after.ends_with(" level=INFO msg=\"relay stopped\"\n") &&
+              std::ranges::count(after, '\n') == 1)
+      << err;
   EXPECT_EQ(log(), agent.Stderr());
 
   // The lock went with the process.

@@ -248,7 +248,13 @@ TEST_F(ServiceMode, RunsUntilStoppedAndTellsSystemd) {
     EXPECT_EQ(agent.Stdout(), "");
     EXPECT_EQ(agent.Stderr(), "");
     EXPECT_THAT(log(), HasSubstr("level=INFO msg=\"agent initialised\" version=0.2.0"));
-    EXPECT_TRUE(log().ends_with(" level=INFO msg=\"agent stopping\"\n")) << log();
+    // The stop is the last thing but the relay's own end.
+    std::string full = log();
+    size_t stopping = full.rfind(" level=INFO msg=\"agent stopping\"\n");
+    ASSERT_NE(stopping, std::string::npos) << full;
+    std::string tail = full.substr(stopping);
+    EXPECT_TRUE(tail.ends_with(" level=INFO msg=\"relay stopped\"\n") && std::ranges::count(tail, '\n') == 2)
+        << full;
     close(fd);
   }
 }

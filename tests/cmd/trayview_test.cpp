@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/file.h"
 #include "fake_systemd.h"
+#include "process.h"
 #include "relay/status.h"
 #include "support/env.h"
+#include "support/fixtures.h"
 #include "support/raw_server.h"
 
 using namespace std::chrono_literals;
@@ -120,6 +123,21 @@ TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/api/status");
   EXPECT_EQ(req.Header("Connection"), "close");
+}
+
+TEST(ServiceViewStatus, ReadsTheRunningAgentsConsole) {
+  testsupport::TempDir dir;
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  ASSERT_FALSE(base::WriteFile(dir / "config.json", R"({"ui":{"port":)" + url.substr(url.rfind(':') + 1) + "}}", 0600));
+  Process agent({"console"}, {{"QUILLMERE_TALLY_AGENT_DIR", dir.Path().string()}});
+  ASSERT_TRUE(agent.WaitForStderr("msg=\"config UI listening\"", 30s)) << agent.Stderr();
+
+  auto st = serviceView(url).status();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->state, "unconfigured");
+  EXPECT_EQ(st->summary, "Not configured yet \xe2\x80\x94 open Settings");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
 }
 
 TEST(ServiceViewStatus, EveryOtherAnswerIsAnError) {

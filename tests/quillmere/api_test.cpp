@@ -92,6 +92,8 @@ TEST(Records, PollAnswersDecodeAsGoDecodesThem) {
   EXPECT_EQ(a.RPC->Headers, (std::map<std::string, std::string>{{"X-Co", "A"}}));
   EXPECT_EQ(a.RPC->DeadlineMS, 5000);
   EXPECT_EQ(a.RPC->MaxResponseBytes, 1048576);
+  // Any integer the server sends decodes; the relay decides what it means.
+  EXPECT_EQ(decodeAnswer(R"({"rpc":{"deadline_ms":99999999999}})").RPC->DeadlineMS, 99999999999);
   ASSERT_TRUE(a.Server);
   EXPECT_EQ(a.Server->MinAgentVersion, "0.3.0");
   EXPECT_TRUE(a.Server->TooOld);
@@ -102,8 +104,8 @@ TEST(Records, PollAnswersDecodeAsGoDecodesThem) {
   };
   const Bad bad[] = {
       {R"({"rpc":{"rpc_id":7}})", "json: cannot unmarshal number into field rpc.rpc_id of type string"},
-      {R"({"rpc":{"deadline_ms":"60000"}})", "json: cannot unmarshal string into field rpc.deadline_ms of type int"},
-      {R"({"rpc":{"deadline_ms":1.5}})", "json: cannot unmarshal number 1.5 into field rpc.deadline_ms of type int"},
+      {R"({"rpc":{"deadline_ms":"60000"}})", "json: cannot unmarshal string into field rpc.deadline_ms of type int64"},
+      {R"({"rpc":{"deadline_ms":1.5}})", "json: cannot unmarshal number 1.5 into field rpc.deadline_ms of type int64"},
       {R"({"server":{"too_old":"yes"}})", "json: cannot unmarshal string into field server.too_old of type bool"},
       {R"({"rpc":"r1"})", "json: cannot unmarshal string into field rpc of type object"},
       {"[]", "json: cannot unmarshal array into value of type object"},

@@ -48,7 +48,7 @@ TEST_F(SimTest, PollCarriesRequestsBothWays) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "/backend/tally-agent/v3/poll: response was not JSON (is the server URL correct?): "
-            "json: cannot unmarshal string into field rpc.deadline_ms of type int");
+            "json: cannot unmarshal string into field rpc.deadline_ms of type int64");
   EXPECT_EQ(quillmere::StatusOf(bad.error()), 0);
 }
 

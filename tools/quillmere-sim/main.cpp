@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
   srv->new_task_queue = [] { return new httplib::ThreadPool(64); };
   srv->set_keep_alive_max_count(1000);
   srv->set_payload_max_length(64 << 20);
+  // An answer's head and body are separate writes: without this, the second
+  // waits for the agent's delayed acknowledgement (some 40 ms) on every
+  // exchange over a kept connection.
+  srv->set_tcp_nodelay(true);
 
   int port = flags.port;
   if (port == 0) {

@@ -1,0 +1,204 @@
+// The poll loop: poll, carry what the poll brought, ship logs, and after a
+// failed poll wait for a time chosen by the kind of failure.
+#include <algorithm>
+
+#include "base/sys.h"
+#include "base/text.h"
+#include "logging/log.h"
+#include "relay/relay.h"
+
+namespace relay {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the loop waits while the settings or the credentials are
+// incomplete; a settings save ends the wait early.
+constexpr base::Duration kUnconfiguredWait = 60s;
+// Wall time beyond the timers' own that counts as the computer sleeping.
+constexpr base::Duration kAsleepThreshold = 30s;
+
+base::Duration millis(base::Duration d) { return base::Round(d, 1ms); }
+
+}  // namespace
+
+base::Error Relay::Run(const base::Context& ctx) {
+  logging::Info("relay started", {{"version", version_}, {"instance", instanceID_}, {"hostname", hostname_}});
+  while (!ctx.Done()) {
+    const config::Config cfg = store_->Get();
+    if (base::Error invalid = cfg.Validate()) {
+      status_.Update([&](relay::Status& s) {
+        s.State = kUnconfigured;
+        s.Server = quillmere::Health{.BaseURL = cfg.Server.BaseURL,
+                                     .Message = "Not configured: " + invalid.Message(),
+                                     .Hint = "Open Settings and fill in the Quillmere server URL and credentials."};
+      });
+      sleep(ctx, kUnconfiguredWait, "unconfigured");
+      continue;
+    }
+    Clients c = clients(cfg);
+    if (!c.server) {
+      // Valid settings, but the stored secret cannot be opened: the status
+      // stays as it is and the error was logged by clients.
+      sleep(ctx, kUnconfiguredWait, "unconfigured");
+      continue;
+    }
+    const base::Duration wait = once(ctx, c.server, c.tally);
+    if (wait > base::Duration::zero()) sleep(ctx, wait, "retry");
+  }
+  logging::Info("relay stopped");
+  return ctx.Err();
+}
+
+quillmere::PollRequest Relay::pollRequest() const {
+  const relay::Status s = status_.Get();
+  return quillmere::PollRequest{.InstanceID = instanceID_,
+                                .Hostname = hostname_,
+                                .AgentVersion = version_,
+                                .OS = base::GoOS(),
+                                .Arch = base::GoArch(),
+                                .State = s.State,
+                                .LastError = s.LastError,
+                                .LastRPC = lastRPC_};
+}
+
+base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server,
+                           const std::shared_ptr<tally::Client>& tally) {
+  const quillmere::PollRequest req = pollRequest();
+  auto [pollCtx, cancel] = base::WithTimeout(ctx, pollTimeout_);
+  base::Result<quillmere::PollAnswer> answer =
+      server->Poll(pollCtx, req.InstanceID, req.Hostname, req.AgentVersion, req.OS, req.Arch, req.State,
+                   req.LastError, req.LastRPC);
+  cancel();
+  status_.Update([](relay::Status& s) { ++s.Counts.Polls; });
+
+  if (!answer) {
+    // A poll cut short by the agent stopping is no failure.
+    if (ctx.Done()) return base::Duration::zero();
+    return pollFailed(*server, answer.error());
+  }
+
+  bo_.Reset();
+  authAttempt_ = 0;
+  std::string notice;
+  if (answer->Server && answer->Server->TooOld) notice = answer->Server->MinAgentVersion;
+  const base::Time now = now_();
+  status_.Update([&](relay::Status& s) {
+    s.State = kIdle;
+    s.LastError.clear();
+    s.BackoffUntil.reset();
+    s.LastPollAt = now;
+    s.UpgradeRequired = notice;
+    s.Server = quillmere::Health{.OK = true, .BaseURL = server->BaseURL(), .ClientID = server->ClientID()};
+  });
+  if (!notice.empty() && !warnedUpgrade_) {
+    warnedUpgrade_ = true;
+    logging::Warn("Quillmere needs a newer agent: run the latest installer on this computer",
+                  {{"version", version_}, {"minimum", notice}});
+  }
+  if (answer->RPC) handle(ctx, *server, *tally, *answer->RPC);
+  maybeShipLogs(ctx, *server);
+  return base::Duration::zero();
+}
+
+base::Duration Relay::pollFailed(const quillmere::Client& server, const base::Error& err) {
+  enum class Kind { Transient, Refused, Long };
+  Kind kind = Kind::Transient;
+  std::string message;
+  bool notDeployed = false;
+  const int status = quillmere::StatusOf(err);
+  if (base::Is(err, quillmere::ErrNoCredentials())) {
+    kind = Kind::Long;
+    message = "Client id and secret are not set";
+  } else if (status == 409) {
+    kind = Kind::Refused;
+    message = "Another agent is already connected with these credentials (on this computer or another)";
+  } else if (status == 401 || status == 403) {
+    kind = Kind::Refused;
+    message = "Quillmere rejected this agent (check the credentials, and that it is enabled in Quillmere)";
+  } else if (status == 404) {
+    kind = Kind::Long;
+    message = "This Quillmere server has no Tally relay yet";
+    notDeployed = true;
+  } else if (status == 429) {
+    kind = Kind::Long;
+    message = "Quillmere is refusing sign-ins for a while (too many failed attempts)";
+  } else {
+    message = "Cannot reach Quillmere: " + err.Message();
+  }
+
+  // Each kind keeps its own schedule; only a successful poll resets them.
+  base::Duration wait{};
+  switch (kind) {
+    case Kind::Transient:
+      wait = bo_.Next();
+      break;
+    case Kind::Refused:
+      wait = authBackoff_[std::min(authAttempt_, authBackoff_.size() - 1)];
+      ++authAttempt_;
+      break;
+    case Kind::Long:
+      wait = longBackoff_;
+      break;
+  }
+
+  const base::Time until = now_() + wait;
+  status_.Update([&](relay::Status& s) {
+    s.State = kDegraded;
+    s.LastError = message;
+    s.BackoffUntil = until;
+    s.Server = quillmere::Health{.OK = false,
+                                 .BaseURL = server.BaseURL(),
+                                 .ClientID = server.ClientID(),
+                                 .Message = message,
+                                 .NotDeployed = notDeployed};
+  });
+  logging::Warn("poll failed", {{"error", err}, {"retry_in", millis(wait)}});
+  return wait;
+}
+
+std::string Relay::sleep(const base::Context& ctx, base::Duration d, std::string_view reason) {
+  if (d <= base::Duration::zero()) return "elapsed";
+  // The end is decided on the wall clock (the relay's clock has no monotonic
+  // part), so a wait through which the computer slept ends at the latest one
+  // slice after its wall-clock deadline; the timers run on the monotonic
+  // clock, and what the wall clock gained beyond them is time asleep.
+  const base::Time start = now_();
+  const base::Time deadline = start + d;
+  base::Duration timerTime{0};
+  std::string outcome;
+  for (;;) {
+    const base::Duration left = deadline - now_();
+    if (left <= base::Duration::zero()) {
+      outcome = "elapsed";
+      break;
+    }
+    const base::Duration step = std::min(waitSlice_, left);
+    const auto noted = base::Clock::now();
+    const Fired fired = wake_.Wait(ctx, after_(step), true);
+    if (fired == Fired::Timer) {
+      timerTime += step;
+      continue;
+    }
+    timerTime += base::Clock::now() - noted;
+    outcome = fired == Fired::Wake ? "woken" : "stopping";
+    break;
+  }
+  const base::Duration wallTime = now_() - start;
+
+  std::vector<logging::Attr> attrs = {{"for", std::string(reason)},
+                                      {"planned", millis(d)},
+                                      {"monotonic", millis(timerTime)},
+                                      {"wall", millis(wallTime)},
+                                      {"ended", outcome}};
+  if (wallTime - timerTime > kAsleepThreshold) {
+    attrs.push_back({"asleep", base::Round(wallTime - timerTime, 1s)});
+    logging::Log(logging::Level::Warn, "the computer was asleep during a wait", attrs);
+  } else if (reason != "unconfigured") {
+    logging::Log(logging::Level::Info, "waited", attrs);
+  }
+  return outcome;
+}
+
+}  // namespace relay

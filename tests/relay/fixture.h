@@ -1,0 +1,183 @@
+// What the relay suites share: a settings store in a temp dir, the log ring
+// behind the process-wide logger, a clock and timers the test moves by hand,
+// and a relay built over them whose private steps the tests may call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "config/store.h"
+#include "logging/handler.h"
+#include "logging/log.h"
+#include "logging/ring.h"
+#include "relay/relay.h"
+#include "support/fixtures.h"
+#include "support/quillmere_sim.h"
+#include "support/tally_sim.h"
+
+namespace relay {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// A wall clock that moves only when told, and one-shot timers that fire only
+// when told. The relay's loop runs on its own thread and blocks on the
+// timers; the test waits for a timer to be set, then fires it.
+class FakeTime {
+ public:
+  base::Time Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  base::Context After(base::Duration d) {
+    auto [ctx, fire] = base::WithCancel(base::Context::Background());
+    {
+      std::lock_guard lock(mu_);
+      timers_.push_back({d, std::move(fire)});
+      ++set_;
+    }
+    cv_.notify_all();
+    return ctx;
+  }
+  // The duration of the oldest timer not fired yet, waiting up to 30 s of
+  // real time for one to be set; nothing when none comes.
+  std::optional<base::Duration> NextTimer() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return !timers_.empty(); })) return std::nullopt;
+    return timers_.front().d;
+  }
+  // Moves the clock by the oldest timer's duration plus extra (time the
+  // computer spent asleep, say), then fires that timer.
+  void Fire(base::Duration extra = 0s) {
+    base::CancelFunc fire;
+    {
+      std::lock_guard lock(mu_);
+      ASSERT_FALSE(timers_.empty());
+      now_ += timers_.front().d + extra;
+      fire = std::move(timers_.front().fire);
+      timers_.pop_front();
+    }
+    fire();
+  }
+  // Forgets the timers not fired (a wait that ended another way left them).
+  void Drop() {
+    std::lock_guard lock(mu_);
+    timers_.clear();
+  }
+  // How many timers were ever set.
+  int Set() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+
+ private:
+  struct Timer {
+    base::Duration d;
+    base::CancelFunc fire;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Time now_ = base::Time(std::chrono::seconds(1772355600));  // 2026-03-01T09:00:00Z
+  std::deque<Timer> timers_;
+  int set_ = 0;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = logging::Default();
+    CaptureLogs();
+    store = config::NewStore(tmp / "config.json");
+  }
+  void TearDown() override { logging::SetDefault(previous_); }
+
+  // From here on, log records go into a fresh ring (and nowhere else).
+  void CaptureLogs() {
+    ring = logging::NewRing(500);
+    auto discard = std::make_shared<logging::TextHandler>(
+        std::make_shared<logging::FanOut>(std::vector<std::shared_ptr<logging::Writer>>{}), logging::Level::Debug);
+    logging::SetDefault(std::make_shared<logging::RingHandler>(discard, ring));
+  }
+
+  // Points the settings at a server and at Tally, with the simulator's
+  // credentials.
+  void Configure(const std::string& serverURL, int tallyPort, const std::string& secret = "secret-1") {
+    ASSERT_FALSE(store->Update([&](config::Config& c) {
+      c.Server.BaseURL = serverURL;
+      c.Server.ClientID = "agent-1";
+      c.Server.Proxy = "none";
+      c.Tally.Host = "127.0.0.1";
+      c.Tally.Port = tallyPort;
+      return base::Error();
+    }));
+    ASSERT_FALSE(store->SetClientSecret(secret));
+  }
+
+  // A relay over the store and the ring with the fake clock and timers.
+  std::shared_ptr<Relay> NewRelay(Options o = {}) {
+    o.Hostname = o.Hostname.empty() ? "test-host" : o.Hostname;
+    o.Now = [this] { return time.Now(); };
+    o.After = [this](base::Duration d) { return time.After(d); };
+    return Relay::New(store, "0.2.0", ring, std::move(o));
+  }
+
+  // The ring entries with this message.
+  std::vector<logging::Entry> Logged(const std::string& message) const {
+    std::vector<logging::Entry> out;
+    for (auto& e : ring->Entries(0)) {
+      if (e.Message == message) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The private steps and fields, for the tests.
+  static base::Duration Once(Relay& r, const base::Context& ctx = {}) {
+    Clients c = r.clients(r.store_->Get());
+    return r.once(ctx, c.server, c.tally);
+  }
+  static std::string Sleep(Relay& r, const base::Context& ctx, base::Duration d, std::string_view reason) {
+    return r.sleep(ctx, d, reason);
+  }
+  static void ShipLogs(Relay& r, const base::Context& ctx = {}) {
+    Clients c = r.clients(r.store_->Get());
+    r.maybeShipLogs(ctx, *c.server);
+  }
+  static void Handle(Relay& r, const quillmere::RPC& rpc, const base::Context& ctx = {}) {
+    Clients c = r.clients(r.store_->Get());
+    r.handle(ctx, *c.server, *c.tally, rpc);
+  }
+  static void Deliver(Relay& r, const base::Context& ctx, const std::string& id, base::Duration deadline,
+                      const quillmere::Result& result) {
+    Clients c = r.clients(r.store_->Get());
+    r.deliver(ctx, *c.server, id, deadline, result);
+  }
+  static backoff& PollBackoff(Relay& r) { return r.bo_; }
+  static uint64_t& ShippedSeq(Relay& r) { return r.shippedSeq_; }
+  static const std::string& Fingerprint(Relay& r) { return r.fingerprint_; }
+  static const std::optional<quillmere::LastRPC>& LastRPCSent(Relay& r) { return r.lastRPC_; }
+
+  testsupport::TempDir tmp;
+  std::shared_ptr<config::Store> store;
+  std::shared_ptr<logging::Ring> ring;
+  FakeTime time;
+
+ private:
+  std::shared_ptr<logging::Handler> previous_;
+};
+
+}  // namespace relay

@@ -1,0 +1,331 @@
+// A relayed request through tally-sim and back to quillmere-sim: what Tally
+// receives, the result, the status and the delivery's retries and endings.
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+
+#include "base/sys.h"
+#include "base/text.h"
+#include "fixture.h"
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace relay {
+namespace {
+
+// The single gzip stream inside text, decompressed; fails the test when
+// there is anything else.
+std::string gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Gzip, OneStreamWithoutNameOrTimeThatGivesTheBodyBack) {
+  std::string random = base::RandomBytes(1 << 20).value();
+  std::string xml;
+  for (int i = 0; xml.size() < (3 << 20); ++i) xml += "<LEDGER><NAME>L" + std::to_string(i) + "</NAME></LEDGER>\r\n";
+  for (const std::string& body : {std::string("a"), std::string("\0\xff", 2), random, xml}) {
+    std::string packed = base::Base64Decode(gzipB64(body)).value();
+    ASSERT_GE(packed.size(), 18u);
+    EXPECT_EQ(packed.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));  // gzip, deflate, no flags
+    EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0'));                // no modification time
+    EXPECT_EQ(gunzip(packed), body);
+  }
+  EXPECT_LT(base::Base64Decode(gzipB64(xml)).value().size(), xml.size() / 5);
+}
+
+TEST(Deadline, OutOfRangeMeansAMinute) {
+  EXPECT_EQ(tallyDeadline(0), 60s);
+  EXPECT_EQ(tallyDeadline(-5), 60s);
+  EXPECT_EQ(tallyDeadline(600001), 60s);
+  EXPECT_EQ(tallyDeadline(int64_t{1} << 40), 60s);
+  EXPECT_EQ(tallyDeadline(600000), 10min);
+  EXPECT_EQ(tallyDeadline(1500), 1500ms);
+  EXPECT_EQ(tallyDeadline(1), 1ms);
+}
+
+class HandleTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    sim = testsupport::QuillmereSim::Start({"--poll-hold", "50ms"});
+    ASSERT_TRUE(sim);
+  }
+
+  // Tally for this test, and the settings pointing at it.
+  void StartTally(std::vector<std::string> args) {
+    tally = testsupport::TallySim::Start(std::move(args));
+    ASSERT_TRUE(tally);
+    Configure(sim->URL(), tally->Port());
+  }
+
+  void Fail(const Json& rule) { ASSERT_TRUE(sim->Post("/sim/fail", rule).is_object()); }
+
+  // Every result the simulator took for id.
+  Json Results(const std::string& id) { return sim->Get("/sim/results?rpc_id=" + id)["results"]; }
+
+  std::unique_ptr<testsupport::QuillmereSim> sim;
+  std::unique_ptr<testsupport::TallySim> tally;
+};
+
+TEST_F(HandleTest, CarriesTheRequestAndRecordsTheOutcome) {
+  StartTally({"--echo"});
+  auto r = NewRelay();
+  const std::string body = "<ENVELOPE>\xe2\x82\xb9 ledger</ENVELOPE>";
+  Handle(*r, quillmere::RPC{.ID = "r/1",
+                            .BodyB64 = base::Base64Encode(body),
+                            .ContentType = "text/xml;charset=utf-8",
+                            .Headers = {{"x-trace", "7"}, {"Host", "evil.example"}, {"Content-Type", "text/plain"}},
+                            .DeadlineMS = 5000});
+
+  auto seen = tally->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].Header("Content-Type"), "text/xml;charset=utf-8");
+  EXPECT_EQ(seen[0].Count("Content-Type"), 1u);
+  EXPECT_EQ(seen[0].Header("X-Trace"), "7");
+  EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(tally->Port()));
+
+  Json results = Results("r/1");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["raw_id"], "r%2F1");
+  Json result = results[0]["result"];
+  EXPECT_EQ(result["outcome"], "answered");
+  EXPECT_EQ(result["status"], 200);
+  EXPECT_EQ(result["truncated"], false);
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_EQ(base::Base64Decode(results[0]["body_b64"].get<std::string>()).value(), body);
+
+  relay::Status s = r->Status();
+  EXPECT_EQ(s.State, kIdle);  // back from "syncing"
+  ASSERT_TRUE(s.LastRPC);
+  EXPECT_EQ(s.LastRPC->ID, "r/1");
+  EXPECT_EQ(s.LastRPC->Outcome, "answered");
+  EXPECT_EQ(s.LastRPC->Status, 200);
+  EXPECT_EQ(s.LastRPC->At, time.Now());
+  EXPECT_EQ(s.LastRPC->ElapsedMS, result["elapsed_ms"]);
+  EXPECT_EQ(s.Counts.Answered, 1);
+  EXPECT_TRUE(s.Tally.OK);
+  EXPECT_EQ(s.Tally.Message, "Tally answered in " + std::to_string(s.LastRPC->ElapsedMS) + " ms");
+
+  auto relayed = Logged("relayed a request");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].Attrs, (std::map<std::string, std::string>{{"rpc", "r/1"},
+                                                                   {"outcome", "answered"},
+                                                                   {"status", "200"},
+                                                                   {"ms", std::to_string(s.LastRPC->ElapsedMS)},
+                                                                   {"bytes", std::to_string(body.size())},
+                                                                   {"truncated", "false"},
+                                                                   {"error", ""}}));
+
+  // The next polls carry the request's summary; a successful poll then
+  // shows it in the summary line.
+  EXPECT_EQ(Once(*r), 0s);
+  EXPECT_EQ(Once(*r), 0s);
+  Json polls = sim->Get("/sim/polls")["polls"];
+  ASSERT_EQ(polls.size(), 2u);
+  for (const Json& p : polls) {
+    EXPECT_EQ(p["request"]["last_rpc"],
+              (Json{{"id", "r/1"}, {"outcome", "answered"}, {"status", 200}, {"elapsed_ms", s.LastRPC->ElapsedMS}}));
+  }
+  EXPECT_EQ(r->Status().Summary, "Connected \u2014 last request " + base::FormatClock(time.Now()));
+}
+
+TEST_F(HandleTest, ABodyThatIsNotBase64NeverReachesTally) {
+  StartTally({});
+  auto r = NewRelay();
+  Handle(*r, quillmere::RPC{.ID = "bad", .BodyB64 = "not base64!", .DeadlineMS = 5000});
+  EXPECT_TRUE(tally->Requests().empty());
+  Json result = Results("bad").at(0)["result"];
+  EXPECT_EQ(result["outcome"], "not_sent");
+  EXPECT_FALSE(result.contains("status"));
+  EXPECT_FALSE(result.contains("body_gzip_b64"));
+  EXPECT_EQ(result["elapsed_ms"], 0);
+  std::string error = result["error"];
+  EXPECT_THAT(error, StartsWith("the server's request body is not valid base64: illegal base64 data at input byte "));
+  relay::Status s = r->Status();
+  EXPECT_EQ(s.Counts.NotSent, 1);
+  EXPECT_EQ(s.Tally.Message, "Could not reach Tally: " + error);
+  EXPECT_EQ(s.LastRPC->Error, error);
+}
+
+TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tallyArgs;  // empty: nothing listens
+    std::string outcome;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"refused", {}, "not_sent", tally::KindConnectionRefused},
+      {"hangs", {"--hang"}, "unknown", tally::KindTimeout},
+      {"closes mid-answer", {"--close-mid-answer"}, "unknown", tally::KindNetwork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tallyArgs.empty()) {
+      Configure(sim->URL(), testsupport::FreePort());
+    } else {
+      StartTally(c.tallyArgs);
+    }
+    auto r = NewRelay();
+    Handle(*r, quillmere::RPC{.ID = c.name, .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 300});
+    Json result = Results(c.name).at(0)["result"];
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_FALSE(result.contains("status"));
+    EXPECT_FALSE(result.contains("body_gzip_b64"));
+    relay::Status s = r->Status();
+    EXPECT_EQ(result["error"], s.LastRPC->Error);
+    EXPECT_FALSE(s.Tally.OK);
+    EXPECT_FALSE(s.Tally.Hint.empty());
+    EXPECT_EQ(c.outcome == "not_sent" ? s.Counts.NotSent : s.Counts.Unknown, 1);
+  }
+}
+
+TEST_F(HandleTest, AnAnswerLongerThanTheLimitIsDropped) {
+  StartTally({"--answer-size", "150", "--encoding", "utf8"});
+  auto r = NewRelay();
+  Handle(*r, quillmere::RPC{.ID = "big", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 5000,
+                            .MaxResponseBytes = 100});
+  Json result = Results("big").at(0)["result"];
+  EXPECT_EQ(result["outcome"], "answered");
+  EXPECT_EQ(result["status"], 200);
+  EXPECT_EQ(result["truncated"], true);
+  EXPECT_FALSE(result.contains("body_gzip_b64"));
+  EXPECT_EQ(Logged("relayed a request").at(0).Attrs.at("bytes"), "0");
+}
+
+// deliver, driven by the fake timers.
+class DeliverTest : public HandleTest {
+ protected:
+  void SetUp() override {
+    HandleTest::SetUp();
+    Configure(sim->URL(), 9000);
+    r = NewRelay();
+  }
+
+  // Delivers a small result for id on a thread of its own.
+  std::jthread Start(const std::string& id, const base::Context& ctx = {}) {
+    return std::jthread([this, id, ctx] {
+      Deliver(*r, ctx, id, 1s, quillmere::Result{.Outcome = "answered", .Status = 200, .ElapsedMS = 3});
+    });
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (auto& e : ring->Entries(0)) out.push_back(e.Level + " " + e.Message);
+    return out;
+  }
+
+  std::shared_ptr<Relay> r;
+};
+
+TEST_F(DeliverTest, PassingFailuresAreRetriedWithGrowingWaits) {
+  Fail({{"endpoint", "result"}, {"status", 503}, {"times", 3}});
+  std::jthread delivering = Start("r-503");
+  std::vector<base::Duration> waits;
+  for (base::Duration window : {500ms, 1000ms, 2000ms}) {
+    auto wait = time.NextTimer();
+    ASSERT_TRUE(wait);
+    EXPECT_GE(*wait, window / 10);
+    EXPECT_LT(*wait, window);
+    waits.push_back(*wait);
+    time.Fire();
+  }
+  delivering.join();
+  EXPECT_EQ(sim->Count("faults"), 3);
+  EXPECT_EQ(Results("r-503").size(), 1u);
+  EXPECT_EQ(Lines(), std::vector<std::string>(3, "INFO could not deliver a result; retrying"));
+  auto retrying = Logged("could not deliver a result; retrying");
+  for (size_t i = 0; i < retrying.size(); ++i) {
+    EXPECT_EQ(retrying[i].Attrs.at("rpc"), "r-503");
+    EXPECT_EQ(retrying[i].Attrs.at("error"), "/backend/tally-agent/v3/rpc/r-503: HTTP 503");
+    EXPECT_EQ(retrying[i].Attrs.at("retry_in"), base::FormatDuration(base::Round(waits[i], 1ms)));
+  }
+}
+
+TEST_F(DeliverTest, RefusalsEndDeliveryAtOnce) {
+  struct Case {
+    int status;
+    int posts;  // a 401 is tried once more with a new token
+    std::string line;
+  };
+  const Case cases[] = {
+      {410, 1, "WARN the server had already settled this request"},
+      {400, 1, "WARN the server refused the result"},
+      {404, 1, "WARN the server refused the result"},
+      {429, 1, "WARN the server refused the result"},
+      {401, 2, "WARN the server refused the result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(sim->Post("/sim/reset").is_object());
+    CaptureLogs();
+    Fail({{"endpoint", "result"}, {"status", c.status}});
+    Start("r");  // joined at once
+    EXPECT_EQ(sim->Count("faults"), c.posts);
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+    auto logged = ring->Entries(0).at(0);
+    EXPECT_EQ(logged.Attrs.at("rpc"), "r");
+    EXPECT_EQ(logged.Attrs.contains("error"), c.status != 410);
+    EXPECT_EQ(time.Set(), 0);
+  }
+}
+
+TEST_F(DeliverTest, GivesUpAMinuteAfterTheTallyDeadline) {
+  Fail({{"endpoint", "result"}, {"status", 503}});
+  std::jthread delivering = Start("late");
+  ASSERT_TRUE(time.NextTimer());
+  time.Fire(59s);  // the give-up time (1 s + 60 s) has not passed yet
+  ASSERT_TRUE(time.NextTimer());
+  time.Fire(2s);
+  delivering.join();
+  EXPECT_EQ(sim->Count("faults"), 3);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"INFO could not deliver a result; retrying",
+                                               "INFO could not deliver a result; retrying",
+                                               "WARN giving up delivering a result"}));
+}
+
+TEST_F(DeliverTest, AStoppingAgentGivesAResultOneLastAttempt) {
+  Fail({{"endpoint", "result"}, {"status", 503}});
+  auto [ctx, cancel] = base::WithCancel({});
+  std::jthread delivering = Start("stop", ctx);
+  ASSERT_TRUE(time.NextTimer());
+  cancel();  // during the wait
+  delivering.join();
+  EXPECT_EQ(sim->Count("faults"), 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"INFO could not deliver a result; retrying",
+                                               "WARN giving up delivering a result"}));
+}
+
+TEST_F(DeliverTest, AnAttemptCutShortByTheStopIsNotTheLastOne) {
+  // The first post hangs on the server until the agent stops; the last
+  // attempt then goes through.
+  Fail({{"endpoint", "result"}, {"delay_ms", 20000}, {"times", 1}});
+  auto [ctx, cancel] = base::WithCancel({});
+  std::jthread delivering = Start("cut", ctx);
+  for (int i = 0; i < 2000 && sim->Count("faults") < 1; ++i) std::this_thread::sleep_for(5ms);
+  cancel();
+  delivering.join();
+  EXPECT_EQ(Results("cut").size(), 1u);
+  EXPECT_TRUE(Lines().empty());
+}
+
+}  // namespace
+}  // namespace relay
