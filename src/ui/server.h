@@ -82,7 +82,8 @@ class Server {
   // cannot be bound fails at once with "config UI could not bind URL:
   // cause". On cancellation the listener closes at once (new connections
   // are refused) and Run returns; requests in progress get up to 5 s more to
-  // finish, after which their connections are cut. Call once.
+  // finish, after which their connections are cut. The agent calls it once
+  // per start; a later call first finishes tearing down the earlier run.
   base::Error Run(const base::Context& ctx);
 
  private:
