@@ -223,9 +223,13 @@ TEST_F(AgentTest, TheRelayRunsAsATaskOverTheStore) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Relay()->Status().State, relay::kUnconfigured);
   ASSERT_FALSE(a->Start());
-  for (int i = 0; i < 500 && a->Relay()->Status().Server.Message.empty(); ++i) {
-    (void)base::Sleep({}, std::chrono::milliseconds(10));
-  }
+  // Both tasks have begun once the relay published its view and the console
+  // said it listens.
+  auto begun = [&] {
+    return !a->Relay()->Status().Server.Message.empty() &&
+           std::ranges::count(logged(*a), std::string("INFO config UI listening")) == 1;
+  };
+  for (int i = 0; i < 500 && !begun(); ++i) (void)base::Sleep({}, std::chrono::milliseconds(10));
   EXPECT_EQ(a->Relay()->Status().Server.Message,
             "Not configured: Quillmere server URL is not set; client id is not set; client secret is not set");
   a->Stop();

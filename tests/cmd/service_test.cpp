@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 
 #include "fake_systemd.h"
 #include "process.h"
@@ -242,6 +243,14 @@ TEST_F(ServiceMode, RunsUntilStoppedAndTellsSystemd) {
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "service error: another Quillmere Tally Agent is already running on this computer\n");
 
+    // Stopped once both tasks have begun, so their first lines come before the stop.
+    auto begun = [&] {
+      std::string l = log();
+      return l.find("msg=\"config UI ") != std::string::npos && l.find("msg=\"relay started\"") != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !begun(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     agent.Signal(c.stopSignal);
     EXPECT_EQ(receive(fd), "STOPPING=1");
     EXPECT_EQ(agent.Wait(30s), 0);
