@@ -144,7 +144,10 @@ ReferenceValue referenceCodePoint(std::string_view ref) {
 
 FixedAmpersands fixAmpersands(std::string_view text) {
   FixedAmpersands out;
-  out.text.reserve(text.size());
+  // Each bare "&" grows the text by four bytes. Room for one in every 64
+  // bytes spares a large answer with a few of them a reallocation and a
+  // second copy of the whole text.
+  out.text.reserve(text.size() + text.size() / 16 + 16);
   size_t i = 0;
   while (i < text.size()) {
     const void* hit = std::memchr(text.data() + i, '&', text.size() - i);
