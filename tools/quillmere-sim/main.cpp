@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "common/options.h"
 #include "cert.h"
 #include "sim.h"
 
@@ -25,6 +25,8 @@ extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:l
 #endif
 
 namespace {
+
+constexpr std::string_view kProgram = "quillmere-sim";
 
 constexpr const char* kHelp = R"(usage: quillmere-sim --port N [options]
 
@@ -107,11 +109,6 @@ struct Flags {
   int demoSeconds = 0;
 };
 
-bool parseInt(std::string_view s, int64_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 // 25s, 500ms, 2m or plain seconds.
 bool parseDuration(std::string_view s, std::chrono::milliseconds& out) {
   int64_t scale = 1000;
@@ -125,67 +122,47 @@ bool parseDuration(std::string_view s, std::chrono::milliseconds& out) {
     s.remove_suffix(1);
   }
   int64_t n = 0;
-  if (!parseInt(s, n) || n < 0 || n > 3600000) return false;
+  if (!simtool::ParseInt(s, n) || n < 0 || n > 3600000) return false;
   out = std::chrono::milliseconds(n * scale);
   return true;
 }
 
 // Exits with status 2 on a bad command line.
-[[noreturn]] void usageError(const std::string& message) {
-  fmt::print(stderr, "quillmere-sim: {}\nrun quillmere-sim --help for the options\n", message);
-  std::exit(2);
-}
+[[noreturn]] void usageError(std::string_view message) { simtool::UsageError(kProgram, message); }
 
 Flags parseFlags(int argc, char** argv) {
   Flags f;
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      value = std::string(arg.substr(eq + 1));
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    auto next = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= argc) usageError(fmt::format("{} needs a value", arg));
-      return argv[++i];
-    };
-    auto number = [&](int64_t lo, int64_t hi) {
-      std::string v = next();
-      int64_t n = 0;
-      if (!parseInt(v, n) || n < lo || n > hi) usageError(fmt::format("{}: bad number {}", arg, v));
-      return n;
-    };
+  simtool::Options opts(kProgram, argc, argv);
+  while (opts.Next()) {
+    const std::string_view arg = opts.Name();
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
     } else if (arg == "--port") {
-      f.port = static_cast<int>(number(0, 65535));
+      f.port = static_cast<int>(opts.Number(0, 65535));
     } else if (arg == "--host") {
-      f.host = next();
+      f.host = opts.Value();
     } else if (arg == "--client-id") {
-      f.cfg.clientID = next();
+      f.cfg.clientID = opts.Value();
     } else if (arg == "--client-secret") {
-      f.cfg.clientSecret = next();
+      f.cfg.clientSecret = opts.Value();
     } else if (arg == "--token-lifetime") {
-      f.cfg.tokenLifetime = number(-1000000000, 1000000000);
+      f.cfg.tokenLifetime = opts.Number(-1000000000, 1000000000);
     } else if (arg == "--poll-hold") {
-      std::string v = next();
+      std::string v = opts.Value();
       if (!parseDuration(v, f.cfg.pollHold)) usageError(fmt::format("--poll-hold: bad duration {}", v));
     } else if (arg == "--agent-id") {
-      f.cfg.agentID = next();
+      f.cfg.agentID = opts.Value();
     } else if (arg == "--agent-name") {
-      f.cfg.agentName = next();
+      f.cfg.agentName = opts.Value();
     } else if (arg == "--min-agent-version") {
-      f.cfg.minAgentVersion = next();
+      f.cfg.minAgentVersion = opts.Value();
     } else if (arg == "--tls") {
       f.tls = true;
     } else if (arg == "--cert-out") {
-      f.certOut = next();
+      f.certOut = opts.Value();
     } else if (arg == "--demo") {
-      f.demoSeconds = static_cast<int>(number(1, 86400));
+      f.demoSeconds = static_cast<int>(opts.Number(1, 86400));
     } else if (arg == "--verbose" || arg == "-v") {
       f.cfg.verbose = true;
     } else {

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,10 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "common/options.h"
 #include "base/text.h"
 #include "sim.h"
 
 namespace {
+
+constexpr std::string_view kProgram = "tally-sim";
 
 constexpr const char* kHelp = R"(usage: tally-sim --port N [options]
 
@@ -89,15 +91,7 @@ Not listening at all is simply a free port with nothing on it.
 )";
 
 // Exits with status 2 on a bad command line.
-[[noreturn]] void usageError(const std::string& message) {
-  fmt::print(stderr, "tally-sim: {}\nrun tally-sim --help for the options\n", message);
-  std::exit(2);
-}
-
-bool parseInt(std::string_view s, int64_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
+[[noreturn]] void usageError(std::string_view message) { simtool::UsageError(kProgram, message); }
 
 // One --company: the name and the fields given; the rest are made up later.
 struct CompanyFlag {
@@ -145,55 +139,35 @@ Flags parseFlags(int argc, char** argv) {
   std::string lastVoucherDate = "20250331";
   int others = 0;
   std::vector<CompanyFlag> companies;
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      value = std::string(arg.substr(eq + 1));
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    auto next = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= argc) usageError(fmt::format("{} needs a value", arg));
-      return argv[++i];
-    };
-    auto number = [&](int64_t lo, int64_t hi) {
-      std::string v = next();
-      int64_t n = 0;
-      if (!parseInt(v, n) || n < lo || n > hi) usageError(fmt::format("{}: bad number {}", arg, v));
-      return n;
-    };
-    auto flag = [&] {
-      if (hasValue) usageError(fmt::format("{} takes no value", arg));
-    };
+  simtool::Options opts(kProgram, argc, argv);
+  while (opts.Next()) {
+    const std::string_view arg = opts.Name();
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
     } else if (arg == "--port") {
-      f.port = static_cast<int>(number(0, 65535));
+      f.port = static_cast<int>(opts.Number(0, 65535));
     } else if (arg == "--encoding") {
-      std::string e = next();
+      std::string e = opts.Value();
       if (e != "utf16le" && e != "utf8") usageError(fmt::format("--encoding: {} is neither utf16le nor utf8", e));
       f.cfg.encoding = tally::Encoding(e);
     } else if (arg == "--bom") {
-      flag();
+      opts.Switch();
       f.cfg.bom = true;
     } else if (arg == "--company") {
-      companies.push_back(parseCompany(next()));
+      companies.push_back(parseCompany(opts.Value()));
     } else if (arg == "--no-companies") {
-      flag();
+      opts.Switch();
       noCompanies = true;
     } else if (arg == "--active") {
       if (!f.cfg.active) f.cfg.active.emplace();
-      f.cfg.active->insert(next());
+      f.cfg.active->insert(opts.Value());
     } else if (arg == "--books-from") {
-      booksFrom = next();
+      booksFrom = opts.Value();
     } else if (arg == "--last-voucher-date") {
-      lastVoucherDate = next();
+      lastVoucherDate = opts.Value();
     } else if (arg == "--alt-ids") {
-      std::string m = next();
+      std::string m = opts.Value();
       if (m == "short") {
         f.cfg.altIDs = sim::AltIDs::Short;
       } else if (m == "long") {
@@ -204,26 +178,26 @@ Flags parseFlags(int argc, char** argv) {
         usageError(fmt::format("--alt-ids: {} is none of short, long, none", m));
       }
     } else if (arg == "--name-attr") {
-      flag();
+      opts.Switch();
       f.cfg.nameAttr = true;
     } else if (arg == "--period-from") {
-      f.cfg.periodFrom = next();
+      f.cfg.periodFrom = opts.Value();
     } else if (arg == "--period-to") {
-      f.cfg.periodTo = next();
+      f.cfg.periodTo = opts.Value();
     } else if (arg == "--answer-file") {
       f.cfg.other = sim::Other::File;
-      f.cfg.answerFile = next();
+      f.cfg.answerFile = opts.Value();
       ++others;
     } else if (arg == "--answer-size") {
       f.cfg.other = sim::Other::Size;
-      f.cfg.answerSize = number(0, 1LL << 30);
+      f.cfg.answerSize = opts.Number(0, 1LL << 30);
       ++others;
     } else if (arg == "--echo") {
-      flag();
+      opts.Switch();
       f.cfg.other = sim::Other::Echo;
       ++others;
     } else if (arg == "--malform") {
-      const std::string list = next();
+      const std::string list = opts.Value();
       for (std::string_view m : base::Split(list, ",")) {
         if (m != "bom" && m != "controls" && m != "refs" && m != "amp") {
           usageError(fmt::format("--malform: {} is none of bom, controls, refs, amp", m));
@@ -231,28 +205,28 @@ Flags parseFlags(int argc, char** argv) {
         f.cfg.malform.emplace(m);
       }
     } else if (arg == "--status") {
-      f.cfg.status = static_cast<int>(number(100, 999));
+      f.cfg.status = static_cast<int>(opts.Number(100, 999));
     } else if (arg == "--line-error") {
-      f.cfg.lineError = next();
+      f.cfg.lineError = opts.Value();
       if (f.cfg.lineError.empty()) usageError("--line-error needs a text");
     } else if (arg == "--hang") {
-      flag();
+      opts.Switch();
       f.cfg.hang = true;
     } else if (arg == "--close-after-request") {
-      flag();
+      opts.Switch();
       f.cfg.closeAfterRequest = true;
     } else if (arg == "--close-mid-answer") {
-      flag();
+      opts.Switch();
       f.cfg.closeMidAnswer = true;
     } else if (arg == "--delay") {
-      f.cfg.delay = std::chrono::milliseconds(number(0, 3600000));
+      f.cfg.delay = std::chrono::milliseconds(opts.Number(0, 3600000));
     } else if (arg == "--gzip") {
-      flag();
+      opts.Switch();
       f.cfg.gzip = true;
     } else if (arg == "--record-dir") {
-      f.cfg.recordDir = next();
+      f.cfg.recordDir = opts.Value();
     } else if (arg == "--verbose" || arg == "-v") {
-      flag();
+      opts.Switch();
       f.cfg.verbose = true;
     } else {
       usageError(fmt::format("unknown option {}", arg));
