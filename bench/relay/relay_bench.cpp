@@ -63,9 +63,10 @@ constexpr size_t kLarge = 64 << 20;
 std::string exportXML(size_t n) {
   std::string out = "<ENVELOPE>\r\n <BODY>\r\n  <DATA>\r\n";
   for (int i = 1; out.size() < n; ++i) {
-    out += fmt::format("   <LEDGER><NAME>Ledger {:06d}</NAME><PARENT>Sundry Debtors</PARENT><CLOSINGBALANCE>-{}.50"
-                       "</CLOSINGBALANCE></LEDGER>\r\n",
-                       i, i * 7 % 100000);
+    out += fmt::format(
+        "   <LEDGER><NAME>Ledger {:06d}</NAME><PARENT>Sundry Debtors</PARENT><CLOSINGBALANCE>-{}.50"
+        "</CLOSINGBALANCE></LEDGER>\r\n",
+        i, i * 7 % 100000);
   }
   out.resize(n);
   return out;
@@ -323,12 +324,12 @@ bool cycle1KiB() {
   httplib::Client serverClient(quiet.URL());
   serverClient.set_keep_alive(true);
   serverClient.set_tcp_nodelay(true);
-  const std::string result = Json{{"outcome", "answered"},
-                                  {"status", 200},
-                                  {"body_gzip_b64", relay::gzipB64(body)},
-                                  {"truncated", false},
-                                  {"elapsed_ms", 1}}
-                                 .dump();
+  const std::string result = Json{
+      {"outcome", "answered"},
+      {"status", 200},
+      {"body_gzip_b64", relay::gzipB64(body)},
+      {"truncated", false},
+      {"elapsed_ms", 1}}.dump();
   int n = 0;
   const double serverMS = medianOf(200, [&] {
     const std::string id = fmt::format("direct-{}", n++);
@@ -378,7 +379,8 @@ bool large() {
   const double cycle = percentile(cycles, 0.5);
   std::printf("agent memory     peak %.1f MiB (idle %.1f MiB): %.2f x the answer (goal <= 2.0)\n", after.hwmMiB,
               idle.rssMiB, after.hwmMiB * (1 << 20) / static_cast<double>(kLarge));
-  std::printf("cycle            median %.0f ms of 3; result body %.1f MiB\n", cycle, static_cast<double>(posted) / (1 << 20));
+  std::printf("cycle            median %.0f ms of 3; result body %.1f MiB\n", cycle,
+              static_cast<double>(posted) / (1 << 20));
   std::printf("gzip -6 | base64 median %.0f ms of 3: cycle / shell = %.2f (goal <= 1.0)\n", shell, cycle / shell);
   return true;
 }

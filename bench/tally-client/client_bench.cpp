@@ -54,8 +54,8 @@ void BM_Do(benchmark::State& state) {
     return;
   }
   auto client = tally::New("127.0.0.1", sim->Port(), {}, 60s, "");
-  const tally::RawRequest req{.Body = requestBody(), .ContentType = "text/xml;charset=utf-8",
-                              .MaxResponseBytes = 64 << 20};
+  const tally::RawRequest req{
+      .Body = requestBody(), .ContentType = "text/xml;charset=utf-8", .MaxResponseBytes = 64 << 20};
   for (auto _ : state) {
     tally::RawResult r = client->Do({}, req);
     if (r.Outcome != "answered" || static_cast<int64_t>(r.Body.size()) != answer) {
@@ -77,9 +77,17 @@ void BM_CurlCommand(benchmark::State& state) {
   testsupport::TempDir dir;
   const std::string bodyFile = dir / "body.xml";
   std::ofstream(bodyFile, std::ios::binary) << requestBody();
-  std::vector<std::string> words{"curl", "-s", "-S", "-f", "-o", "/dev/null",
-                                 "-H", "Content-Type: text/xml;charset=utf-8",
-                                 "--data-binary", "@" + bodyFile, sim->URL() + "/"};
+  std::vector<std::string> words{"curl",
+                                 "-s",
+                                 "-S",
+                                 "-f",
+                                 "-o",
+                                 "/dev/null",
+                                 "-H",
+                                 "Content-Type: text/xml;charset=utf-8",
+                                 "--data-binary",
+                                 "@" + bodyFile,
+                                 sim->URL() + "/"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -52,18 +52,20 @@ void appendVoucher(std::string& out, int n) {
                    e == 0 ? "Sales & Services @ 18%" : "Output CGST 9%", e == 0 ? "Yes" : "No", e == 0 ? "-" : "",
                    1000 + n % 9000, n % 100, n, e);
   }
-  out += "    <NOTE><![CDATA[raw <text> & more]]></NOTE>\n"
-         "    <!-- exported by the gateway -->\n"
-         "    <ISCANCELLED>No\n"  // left open: the voucher's end tag closes it
-         "   </VOUCHER>\n";
+  out +=
+      "    <NOTE><![CDATA[raw <text> & more]]></NOTE>\n"
+      "    <!-- exported by the gateway -->\n"
+      "    <ISCANCELLED>No\n"  // left open: the voucher's end tag closes it
+      "   </VOUCHER>\n";
 }
 
 std::string syntheticExport(size_t bytes) {
   std::string out;
   out.reserve(bytes + 4096);
-  out += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
-         "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n"
-         " <BODY>\n  <DESC/>\n  <DATA>\n   <COLLECTION>\n";
+  out +=
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+      "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n"
+      " <BODY>\n  <DESC/>\n  <DATA>\n   <COLLECTION>\n";
   for (int n = 1; out.size() < bytes; ++n) appendVoucher(out, n);
   out += "   </COLLECTION>\n  </DATA>\n </BODY>\n</ENVELOPE>\n";
   return out;

@@ -52,8 +52,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::string version, bool consol
   auto relay = relay::Relay::New(store, version, logs->ring, {});
   auto settings = ui::New(store, ui::RuntimeOf(relay), logs->ring, cfg.UI.Port);
   ui::Server* server = settings.get();
-  std::unique_ptr<Agent> a(
-      new Agent(std::move(version), store, logs->ring, relay, std::move(settings), logs->closer));
+  std::unique_ptr<Agent> a(new Agent(std::move(version), store, logs->ring, relay, std::move(settings), logs->closer));
   // A console that cannot listen ends its task; the relay goes on.
   a->addTask({"config UI stopped", false, [server](const base::Context& ctx) { return server->Run(ctx); }});
   // Its own cancellation is how the relay normally ends.

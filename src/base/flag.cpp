@@ -272,7 +272,8 @@ void FlagSet::PrintDefaults() const {
       }
     }
     const bool zero = f->defText == (f->kind == Kind::String ? "" : f->kind == Kind::Int ? "0" : "false");
-    if (!zero) line += f->kind == Kind::String ? " (default " + Quote(f->defText) + ")" : " (default " + f->defText + ")";
+    if (!zero)
+      line += f->kind == Kind::String ? " (default " + Quote(f->defText) + ")" : " (default " + f->defText + ")";
     std::fprintf(out_, "%s\n", line.c_str());
   }
 }

@@ -77,8 +77,7 @@ inline void WriteValue(Writer& w, const std::string& v) { w.String(v); }
 inline void WriteValue(Writer& w, const char* v) { w.String(v); }
 inline void WriteValue(Writer& w, bool v) { w.Bool(v); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void WriteValue(Writer& w, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void WriteValue(Writer& w, T v) {
   if constexpr (std::is_signed_v<T>) {
     w.Int(static_cast<int64_t>(v));
   } else {
@@ -86,10 +85,8 @@ void WriteValue(Writer& w, T v) {
   }
 }
 template <class T>
-  requires requires(const T& t, Writer& w) { t.ToJSON(w); }
-void WriteValue(Writer& w, const T& v) {
-  v.ToJSON(w);
-}
+requires requires(const T& t, Writer& w) { t.ToJSON(w); }
+void WriteValue(Writer& w, const T& v) { v.ToJSON(w); }
 template <class T>
 void WriteValue(Writer& w, const std::vector<T>& v) {
   w.BeginArray();

@@ -66,8 +66,7 @@ DecodedRune DecodeRune(std::string_view s) {
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                    (b(3) & 0x3F)),
+      return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
               4};
   }
   return {kRuneError, 1};
@@ -110,8 +109,7 @@ std::string ToValidUTF8(std::string_view s) {
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   auto end = std::end(kPrintRanges);
-  auto it = std::upper_bound(std::begin(kPrintRanges), end, r,
-                             [](char32_t v, const CodeRange& c) { return v < c.lo; });
+  auto it = std::upper_bound(std::begin(kPrintRanges), end, r, [](char32_t v, const CodeRange& c) { return v < c.lo; });
   if (it == std::begin(kPrintRanges)) return false;
   --it;
   return r >= it->lo && r <= it->hi;
@@ -119,9 +117,20 @@ bool IsPrint(char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -138,8 +147,12 @@ char32_t ToLower(char32_t r) {
   return mapRune(r, std::begin(kLowerMap), std::end(kLowerMap));
 }
 
-std::string ToUpper(std::string_view s) { return mapString(s, [](char32_t r) { return ToUpper(r); }); }
-std::string ToLower(std::string_view s) { return mapString(s, [](char32_t r) { return ToLower(r); }); }
+std::string ToUpper(std::string_view s) {
+  return mapString(s, [](char32_t r) { return ToUpper(r); });
+}
+std::string ToLower(std::string_view s) {
+  return mapString(s, [](char32_t r) { return ToLower(r); });
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
@@ -195,13 +208,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, d.width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -345,9 +372,7 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   size_t pos = 0;
-  auto corrupt = [](size_t at) {
-    return std::unexpected(Errorf("illegal base64 data at input byte {}", at));
-  };
+  auto corrupt = [](size_t at) { return std::unexpected(Errorf("illegal base64 data at input byte {}", at)); };
   // Next significant character (skipping CR and LF); -1 at the end.
   auto next = [&](size_t& at) -> int {
     while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;

@@ -25,8 +25,8 @@ CivilTime civil(Time t, bool local) {
   } else {
     gmtime_r(&tt, &tm);
   }
-  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   nanos, local ? static_cast<int>(tm.tm_gmtoff) : 0};
+  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     nanos,      local ? static_cast<int>(tm.tm_gmtoff) : 0};
 }
 
 std::string zone(int offset) {

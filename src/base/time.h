@@ -15,8 +15,8 @@ inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds
 // A time broken into its calendar fields in some zone.
 struct CivilTime {
   int year, month, day, hour, minute, second;
-  int64_t nanos;         // 0..999999999
-  int offsetSeconds;     // east of UTC
+  int64_t nanos;      // 0..999999999
+  int offsetSeconds;  // east of UTC
 };
 // In the computer's local zone (honours TZ, POSIX zone strings included).
 CivilTime Local(Time t);

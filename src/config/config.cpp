@@ -100,31 +100,31 @@ base::Error DecodeJSON(std::string_view text, Config& cfg) {
   ServerConfig& s = cfg.Server;
   TallyConfig& t = cfg.Tally;
   UIConfig& u = cfg.UI;
-  return base::json::DecodeObject(
-      *doc, "",
-      {
-          {"server",
-           [&s](const Value& v, const std::string& path) {
-             return base::json::DecodeObject(v, path,
+  return base::json::DecodeObject(*doc, "",
+                                  {
+                                      {"server",
+                                       [&s](const Value& v, const std::string& path) {
+                                         return base::json::DecodeObject(
+                                             v, path,
                                              {{"base_url", Into(s.BaseURL)},
                                               {"client_id", Into(s.ClientID)},
                                               {"client_secret_sealed", Into(s.ClientSecretSealed)},
                                               {"proxy", Into(s.Proxy)}});
-           }},
-          {"tally",
-           [&t](const Value& v, const std::string& path) {
-             return base::json::DecodeObject(v, path,
-                                             {{"host", Into(t.Host)},
-                                              {"port", Into(t.Port)},
-                                              {"encoding", Into(t.Encoding)},
-                                              {"timeout_ms", Into(t.TimeoutMS)},
-                                              {"company", Into(t.Company)}});
-           }},
-          {"ui",
-           [&u](const Value& v, const std::string& path) {
-             return base::json::DecodeObject(v, path, {{"port", Into(u.Port)}});
-           }},
-      });
+                                       }},
+                                      {"tally",
+                                       [&t](const Value& v, const std::string& path) {
+                                         return base::json::DecodeObject(v, path,
+                                                                         {{"host", Into(t.Host)},
+                                                                          {"port", Into(t.Port)},
+                                                                          {"encoding", Into(t.Encoding)},
+                                                                          {"timeout_ms", Into(t.TimeoutMS)},
+                                                                          {"company", Into(t.Company)}});
+                                       }},
+                                      {"ui",
+                                       [&u](const Value& v, const std::string& path) {
+                                         return base::json::DecodeObject(v, path, {{"port", Into(u.Port)}});
+                                       }},
+                                  });
 }
 
 }  // namespace config

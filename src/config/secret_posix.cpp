@@ -29,7 +29,8 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 base::Error notOpened(base::Error cause) {
-  return base::Wrap(std::move(cause), "could not open the sealed secret (was config.json copied from another machine?)");
+  return base::Wrap(std::move(cause),
+                    "could not open the sealed secret (was config.json copied from another machine?)");
 }
 
 struct CipherDeleter {
@@ -69,9 +70,9 @@ class KeyFileSealer final : public Sealer {
   base::Result<std::string> Open(std::string_view sealed) const override {
     if (sealed.empty()) return std::string();
     if (sealed.starts_with("dpapi:")) {
-      return std::unexpected(base::New(
-          "the client secret was sealed by Windows on another computer and cannot be opened here; "
-          "enter it again in the settings"));
+      return std::unexpected(
+          base::New("the client secret was sealed by Windows on another computer and cannot be opened here; "
+                    "enter it again in the settings"));
     }
     if (!sealed.starts_with(kPrefix)) return OpenPlain(sealed);
 
@@ -114,7 +115,8 @@ class KeyFileSealer final : public Sealer {
     }
     if (!key) return std::unexpected(key.error());
     if (key->size() != kKeySize) {
-      return std::unexpected(base::Errorf("key file {} is damaged ({} bytes, want {})", keyPath_, key->size(), kKeySize));
+      return std::unexpected(
+          base::Errorf("key file {} is damaged ({} bytes, want {})", keyPath_, key->size(), kKeySize));
     }
     key_ = std::move(*key);
     return key_;

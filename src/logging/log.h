@@ -41,8 +41,7 @@ class Value {
   Value(std::string v) : v_(std::move(v)) {}
   Value(bool v) : v_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) {
+  requires(!std::same_as<T, bool>) Value(T v) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(v);
     } else {

@@ -16,8 +16,8 @@
 namespace logging {
 
 struct Entry {
-  uint64_t Seq = 0;  // 1 for the ring's first entry; assigned by the ring
-  base::Time Time;   // when the record was made
+  uint64_t Seq = 0;   // 1 for the ring's first entry; assigned by the ring
+  base::Time Time;    // when the record was made
   std::string Level;  // "DEBUG", "INFO", "WARN" or "ERROR"
   std::string Message;
   std::map<std::string, std::string> Attrs;  // each value in its text form; left out of JSON when empty

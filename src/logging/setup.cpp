@@ -7,8 +7,7 @@
 
 namespace logging {
 
-base::Result<Installed> Setup(const std::string& logDir, bool console, bool debug, int ringSize,
-                              RotateLimits limits) {
+base::Result<Installed> Setup(const std::string& logDir, bool console, bool debug, int ringSize, RotateLimits limits) {
   std::vector<std::shared_ptr<Writer>> outputs;
   std::shared_ptr<RotatingFile> file;
   if (!logDir.empty()) {
@@ -17,8 +16,8 @@ base::Result<Installed> Setup(const std::string& logDir, bool console, bool debu
     outputs.push_back(file);
   }
   if (console) outputs.push_back(StderrWriter());
-  auto text = std::make_shared<TextHandler>(std::make_shared<FanOut>(std::move(outputs)),
-                                            debug ? Level::Debug : Level::Info);
+  auto text =
+      std::make_shared<TextHandler>(std::make_shared<FanOut>(std::move(outputs)), debug ? Level::Debug : Level::Info);
   auto ring = NewRing(ringSize);
   SetDefault(std::make_shared<RingHandler>(text, ring));
   return Installed{ring, file};

@@ -203,10 +203,10 @@ std::string RotatingFile::backupName(base::Time t) {
   for (int i = 0; i < 1000; ++i, t += std::chrono::milliseconds(1)) {
     lastBackup_ = t;
     base::CivilTime c = base::UTC(t);
-    name = (std::filesystem::path(dir_) /
-            fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix_, c.year, c.month, c.day, c.hour,
-                        c.minute, c.second, c.nanos / 1000000, ext_))
-               .string();
+    name =
+        (std::filesystem::path(dir_) / fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix_, c.year,
+                                                   c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000000, ext_))
+            .string();
     if (::access(name.c_str(), F_OK) != 0 && ::access((name + ".gz").c_str(), F_OK) != 0) break;
   }
   return name;

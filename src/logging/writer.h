@@ -47,10 +47,10 @@ class FanOut final : public Writer {
 };
 
 struct RotateLimits {
-  int64_t maxBytes = 5 * 1024 * 1024;                     // agent.log never grows past this
-  int maxBackups = 5;                                     // rotated files kept (0: no count limit)
+  int64_t maxBytes = 5 * 1024 * 1024;                       // agent.log never grows past this
+  int maxBackups = 5;                                       // rotated files kept (0: no count limit)
   std::chrono::hours maxAge = std::chrono::hours(24 * 30);  // rotated files older are removed (0: none)
-  bool compress = true;                                   // gzip rotated files (name gains .gz)
+  bool compress = true;                                     // gzip rotated files (name gains .gz)
 };
 
 // A log file that rotates by size. A write that would take the file past
@@ -89,7 +89,7 @@ class RotatingFile final : public Writer, public Closer {
   int fd_ = -1;
   int64_t size_ = 0;
   base::Time lastBackup_;  // the time in the latest rotated name
-  std::jthread mill_;  // runs while the file is open
+  std::jthread mill_;      // runs while the file is open
 
   std::mutex millMu_;
   std::condition_variable_any millCv_;

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "net/internal.h"
 #include "net/http.h"
+#include "net/internal.h"
 
 namespace net {
 
@@ -64,9 +64,8 @@ constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 // A token as HTTP defines it: header names and methods.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  return std::ranges::all_of(s, [](unsigned char c) {
-    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-  });
+  return std::ranges::all_of(
+      s, [](unsigned char c) { return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr); });
 }
 
 bool isValidHeaderValue(std::string_view v) {
@@ -218,10 +217,10 @@ struct Transfer {
   Response resp;
   bool replayable = false;  // an idempotent method: safe to send again
   bool connected = false;
-  long sentBefore = 0;     // request bytes written before the latest attempt
-  bool answered = false;   // an answer began since the latest attempt
+  long sentBefore = 0;    // request bytes written before the latest attempt
+  bool answered = false;  // an answer began since the latest attempt
   bool replayRefused = false;
-  bool headDone = false;   // the blank line after the current answer's head was seen
+  bool headDone = false;  // the blank line after the current answer's head was seen
   bool reserved = false;
   bool outOfMemory = false;
 };
@@ -377,8 +376,9 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
         return {FailureKind::Timeout,
                 atProxy(base::Error::WithDetail(base::TimeoutDetail{}, "connect timed out", sysError(ETIMEDOUT)))};
       }
-      return {viaProxy ? FailureKind::Proxy : FailureKind::Other,
-              atProxy(osErrno != 0 ? sysError(static_cast<int>(osErrno)) : base::Errorf("could not connect: {}", detail))};
+      return {
+          viaProxy ? FailureKind::Proxy : FailureKind::Other,
+          atProxy(osErrno != 0 ? sysError(static_cast<int>(osErrno)) : base::Errorf("could not connect: {}", detail))};
     case CURLE_OPERATION_TIMEDOUT: {
       // curl names the peer's address once the TCP connection stands; what
       // timed out after that is the proxy's tunnel or the TLS handshake.
@@ -508,14 +508,14 @@ class CurlClient final : public Client {
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> h);
   void reapIdle(const std::stop_token& stop);
-  bool setOptions(CURL* easy, const std::string& method, const Request& req, const Target& target, const std::string& proxy,
-                  const RequestHeaders& headers, Transfer& t, char* errbuf) const;
+  bool setOptions(CURL* easy, const std::string& method, const Request& req, const Target& target,
+                  const std::string& proxy, const RequestHeaders& headers, Transfer& t, char* errbuf) const;
 
   const ClientOptions options_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Handle>> idle_;  // the most recently used last
-  std::jthread reaper_;  // declared last: stopped and joined before the pool goes
+  std::jthread reaper_;                        // declared last: stopped and joined before the pool goes
 };
 
 std::unique_ptr<Handle> CurlClient::acquire() {
@@ -573,8 +573,8 @@ void CurlClient::reapIdle(const std::stop_token& stop) {
   }
 }
 
-bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request& req, const Target& target, const std::string& proxy,
-                            const RequestHeaders& headers, Transfer& t, char* errbuf) const {
+bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request& req, const Target& target,
+                            const std::string& proxy, const RequestHeaders& headers, Transfer& t, char* errbuf) const {
   curl_easy_reset(easy);
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
@@ -703,8 +703,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   curl_multi_remove_handle(h->multi, h->easy);  // an unfinished transfer's connection is closed
 
   // Done, or stopped on purpose at the read limit.
-  const bool finished =
-      r.code == CURLE_OK || (r.code == CURLE_WRITE_ERROR && t.resp.bodyTruncated && !t.outOfMemory);
+  const bool finished = r.code == CURLE_OK || (r.code == CURLE_WRITE_ERROR && t.resp.bodyTruncated && !t.outOfMemory);
   base::Result<Response> result;
   if (r.multiErr) {
     result = fail(FailureKind::Other, t.connected, r.multiErr);

@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "base/text.h"
-#include "net/internal.h"
 #include "net/http.h"
+#include "net/internal.h"
 
 namespace net {
 
@@ -141,8 +141,8 @@ bool entryMatches(std::string_view entry, const Destination& d) {
   if (name.starts_with('.')) name.erase(0, 1);
   if (name.ends_with('.')) name.pop_back();
   if (name.empty()) return false;
-  return d.host == name || (d.host.size() > name.size() && d.host.ends_with(name) &&
-                            d.host[d.host.size() - name.size() - 1] == '.');
+  return d.host == name ||
+         (d.host.size() > name.size() && d.host.ends_with(name) && d.host[d.host.size() - name.size() - 1] == '.');
 }
 
 bool bypassed(const std::string& noProxy, const Destination& d) {
@@ -178,8 +178,8 @@ ProxyFunc SystemProxy() {
   return [](const std::string& url) -> base::Result<std::string> {
     std::optional<Destination> d = destinationOf(url);
     if (!d || isLoopback(d->host)) return std::string();
-    std::string proxy = d->scheme == "https" ? environment({"https_proxy", "HTTPS_PROXY"})
-                                             : environment({"http_proxy", "HTTP_PROXY"});
+    std::string proxy =
+        d->scheme == "https" ? environment({"https_proxy", "HTTPS_PROXY"}) : environment({"http_proxy", "HTTP_PROXY"});
     if (proxy.empty()) proxy = environment({"all_proxy", "ALL_PROXY"});
     if (proxy.empty() || bypassed(environment({"no_proxy", "NO_PROXY"}), *d)) return std::string();
     return proxyURL(std::move(proxy));

@@ -11,8 +11,9 @@ namespace {
 
 // A nested record.
 template <class T>
-json::FieldDecoder Into(T& out)
-  requires requires(T& t, const json::Value& v, const std::string& p) { t.FromJSON(v, p); }
+json::FieldDecoder Into(T& out) requires requires(T& t, const json::Value& v, const std::string& p) {
+  t.FromJSON(v, p);
+}
 {
   return [&out](const json::Value& v, const std::string& path) { return out.FromJSON(v, path); };
 }
@@ -62,9 +63,9 @@ void LastRPC::ToJSON(json::Writer& w) const {
 }
 
 base::Error LastRPC::FromJSON(const json::Value& v, const std::string& path) {
-  return json::DecodeObject(v, path,
-                            {{"id", Into(ID)}, {"outcome", Into(Outcome)}, {"status", Into(Status)},
-                             {"elapsed_ms", Into(ElapsedMS)}});
+  return json::DecodeObject(
+      v, path,
+      {{"id", Into(ID)}, {"outcome", Into(Outcome)}, {"status", Into(Status)}, {"elapsed_ms", Into(ElapsedMS)}});
 }
 
 void PollRequest::ToJSON(json::Writer& w) const {
@@ -165,9 +166,8 @@ void LogEntry::ToJSON(json::Writer& w) const {
 }
 
 base::Error LogEntry::FromJSON(const json::Value& v, const std::string& path) {
-  return json::DecodeObject(v, path,
-                            {{"time", Into(Time)}, {"level", Into(Level)}, {"message", Into(Message)},
-                             {"attrs", Into(Attrs)}});
+  return json::DecodeObject(
+      v, path, {{"time", Into(Time)}, {"level", Into(Level)}, {"message", Into(Message)}, {"attrs", Into(Attrs)}});
 }
 
 void PingResult::ToJSON(json::Writer& w) const {
@@ -209,10 +209,8 @@ void tokenRequest::ToJSON(json::Writer& w) const {
 }
 
 base::Error tokenResponse::FromJSON(const json::Value& v, const std::string& path) {
-  return json::DecodeObject(v, path,
-                            {{"access_token", Into(AccessToken)},
-                             {"token_type", Into(TokenType)},
-                             {"expires_in", Into(ExpiresIn)}});
+  return json::DecodeObject(
+      v, path, {{"access_token", Into(AccessToken)}, {"token_type", Into(TokenType)}, {"expires_in", Into(ExpiresIn)}});
 }
 
 base::Error resultResponse::FromJSON(const json::Value& v, const std::string& path) {

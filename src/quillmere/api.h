@@ -18,10 +18,10 @@ namespace quillmere {
 
 // The last relayed request, sent with every poll once there has been one.
 struct LastRPC {
-  std::string ID;        // id
-  std::string Outcome;   // outcome: "answered", "not_sent" or "unknown"
-  int Status = 0;        // status, left out when 0
-  int64_t ElapsedMS = 0; // elapsed_ms
+  std::string ID;         // id
+  std::string Outcome;    // outcome: "answered", "not_sent" or "unknown"
+  int Status = 0;         // status, left out when 0
+  int64_t ElapsedMS = 0;  // elapsed_ms
 
   void ToJSON(base::json::Writer& w) const;
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
@@ -29,13 +29,13 @@ struct LastRPC {
 
 // The body of POST /backend/tally-agent/v3/poll.
 struct PollRequest {
-  std::string InstanceID;    // instance_id
-  std::string Hostname;      // hostname
-  std::string AgentVersion;  // agent_version
-  std::string OS;            // os
-  std::string Arch;          // arch
-  std::string State;         // state
-  std::string LastError;     // last_error, left out when empty
+  std::string InstanceID;                     // instance_id
+  std::string Hostname;                       // hostname
+  std::string AgentVersion;                   // agent_version
+  std::string OS;                             // os
+  std::string Arch;                           // arch
+  std::string State;                          // state
+  std::string LastError;                      // last_error, left out when empty
   std::optional<quillmere::LastRPC> LastRPC;  // last_rpc, null before the first request
 
   void ToJSON(base::json::Writer& w) const;
@@ -53,12 +53,12 @@ struct ServerInfo {
 
 // One relayed request.
 struct RPC {
-  std::string ID;                             // rpc_id
-  std::string BodyB64;                        // body_b64
-  std::string ContentType;                    // content_type
-  std::map<std::string, std::string> Headers; // headers (null when empty)
-  int64_t DeadlineMS = 0;                     // deadline_ms: Go's int on the agent's 64-bit platforms
-  int64_t MaxResponseBytes = 0;               // max_response_bytes
+  std::string ID;                              // rpc_id
+  std::string BodyB64;                         // body_b64
+  std::string ContentType;                     // content_type
+  std::map<std::string, std::string> Headers;  // headers (null when empty)
+  int64_t DeadlineMS = 0;                      // deadline_ms: Go's int on the agent's 64-bit platforms
+  int64_t MaxResponseBytes = 0;                // max_response_bytes
 
   void ToJSON(base::json::Writer& w) const;
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
@@ -66,8 +66,8 @@ struct RPC {
 
 // The answer to a poll: no request when RPC is absent.
 struct PollAnswer {
-  std::optional<quillmere::RPC> RPC;          // rpc
-  std::optional<ServerInfo> Server;           // server
+  std::optional<quillmere::RPC> RPC;  // rpc
+  std::optional<ServerInfo> Server;   // server
 
   void ToJSON(base::json::Writer& w) const;
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
@@ -89,9 +89,9 @@ struct Result {
 
 // One shipped log line.
 struct LogEntry {
-  std::string Time;     // time, as FormatLogTime writes it
-  std::string Level;    // level
-  std::string Message;  // message
+  std::string Time;                          // time, as FormatLogTime writes it
+  std::string Level;                         // level
+  std::string Message;                       // message
   std::map<std::string, std::string> Attrs;  // attrs, left out when empty; keys sorted
 
   void ToJSON(base::json::Writer& w) const;
@@ -112,16 +112,16 @@ struct PingResult {
 // The agent's own account of its connection to the server; never sent to
 // the server, served by the settings console and inside the relay status.
 struct Health {
-  bool OK = false;          // ok
-  std::string BaseURL;      // base_url
-  std::string ClientID;     // client_id
-  std::string AgentID;      // agent_id, left out when empty
-  std::string AgentName;    // agent_name, left out when empty
-  std::string ServerTime;   // server_time, left out when empty
-  int64_t DurationMS = 0;   // duration_ms
-  std::string Message;      // message, left out when empty
-  std::string Hint;         // hint, left out when empty
-  bool NotDeployed = false; // not_deployed, left out when false
+  bool OK = false;           // ok
+  std::string BaseURL;       // base_url
+  std::string ClientID;      // client_id
+  std::string AgentID;       // agent_id, left out when empty
+  std::string AgentName;     // agent_name, left out when empty
+  std::string ServerTime;    // server_time, left out when empty
+  int64_t DurationMS = 0;    // duration_ms
+  std::string Message;       // message, left out when empty
+  std::string Hint;          // hint, left out when empty
+  bool NotDeployed = false;  // not_deployed, left out when false
 
   void ToJSON(base::json::Writer& w) const;
 };

@@ -32,8 +32,8 @@ base::Result<std::string> Client::Token(const base::Context& ctx) {
   if (answer.AccessToken.empty()) {
     return std::unexpected(NewAPIError(200, std::string(kTokenPath), "server returned no access_token"));
   }
-  int64_t seconds = answer.ExpiresIn > 0 ? std::min(answer.ExpiresIn, kMaxTokenLifetimeSeconds)
-                                         : kDefaultTokenLifetimeSeconds;
+  int64_t seconds =
+      answer.ExpiresIn > 0 ? std::min(answer.ExpiresIn, kMaxTokenLifetimeSeconds) : kDefaultTokenLifetimeSeconds;
   auto keep = base::Duration(static_cast<int64_t>(static_cast<double>(seconds) * 1e9 * kTokenLifetimeShare));
 
   std::lock_guard lock(mu_);

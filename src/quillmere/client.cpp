@@ -54,9 +54,8 @@ Client::Client(std::string baseURL, std::string clientID, std::string clientSecr
       })),
       now_(options.now ? std::move(options.now) : base::Now) {}
 
-std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret,
-                            std::string userAgent, std::string_view proxy, base::Duration timeout,
-                            Options options) {
+std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
+                            std::string_view proxy, base::Duration timeout, Options options) {
   return std::make_shared<Client>(std::move(baseURL), std::move(clientID), std::move(clientSecret),
                                   std::move(userAgent), proxy, timeout, std::move(options));
 }

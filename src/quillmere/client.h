@@ -91,8 +91,8 @@ class Client {
                                 const std::optional<LastRPC>& lastRPC);
   // Posts the result of request id (escaped as one path segment).
   base::Error PostResult(const base::Context& ctx, std::string_view id, std::string_view outcome, int status,
-                         std::string_view contentType, std::string_view bodyGzipB64, bool truncated,
-                         int64_t elapsedMS, std::string_view errorText);
+                         std::string_view contentType, std::string_view bodyGzipB64, bool truncated, int64_t elapsedMS,
+                         std::string_view errorText);
   // Ships at most the first 500 entries; none: no request, 0 accepted.
   base::Result<int> ShipLogs(const base::Context& ctx, const std::vector<LogEntry>& entries);
   base::Result<PingResult> Ping(const base::Context& ctx);
@@ -110,8 +110,8 @@ class Client {
                      const std::optional<std::string>& body, const Decoder& out);
   // The JSON exchange: body is the encoded request record, out the answer's
   // target (either may be absent).
-  base::Error request(const base::Context& ctx, std::string_view method, std::string_view path,
-                      std::string_view token, const std::optional<std::string>& body, const Decoder& out);
+  base::Error request(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view token,
+                      const std::optional<std::string>& body, const Decoder& out);
 
   const std::string baseURL_;
   const std::string clientID_;
@@ -131,8 +131,7 @@ class Client {
 // a timeout of zero or less becomes 30 s (it bounds calls whose context has
 // no deadline). A bad proxy setting falls back to the system's. Never fails
 // and sends nothing.
-std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret,
-                            std::string userAgent, std::string_view proxy, base::Duration timeout,
-                            Options options = {});
+std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
+                            std::string_view proxy, base::Duration timeout, Options options = {});
 
 }  // namespace quillmere

@@ -4,11 +4,11 @@
 
 namespace quillmere {
 
-base::Result<PollAnswer> Client::Poll(const base::Context& ctx, std::string_view instanceID,
-                                      std::string_view hostname, std::string_view version, std::string_view os,
-                                      std::string_view arch, std::string_view state, std::string_view lastError,
+base::Result<PollAnswer> Client::Poll(const base::Context& ctx, std::string_view instanceID, std::string_view hostname,
+                                      std::string_view version, std::string_view os, std::string_view arch,
+                                      std::string_view state, std::string_view lastError,
                                       const std::optional<LastRPC>& lastRPC) {
-  PollRequest req{std::string(instanceID), std::string(hostname), std::string(version), std::string(os),
+  PollRequest req{std::string(instanceID), std::string(hostname), std::string(version),   std::string(os),
                   std::string(arch),       std::string(state),    std::string(lastError), lastRPC};
   PollAnswer answer;
   if (base::Error err = doCall(ctx, "POST", kPollPath, base::json::Encode(req), decoderFor(answer))) {
@@ -20,8 +20,8 @@ base::Result<PollAnswer> Client::Poll(const base::Context& ctx, std::string_view
 base::Error Client::PostResult(const base::Context& ctx, std::string_view id, std::string_view outcome, int status,
                                std::string_view contentType, std::string_view bodyGzipB64, bool truncated,
                                int64_t elapsedMS, std::string_view errorText) {
-  Result result{std::string(outcome),     status,    std::string(contentType), std::string(bodyGzipB64),
-                truncated,                elapsedMS, std::string(errorText)};
+  Result result{std::string(outcome),  status, std::string(contentType), std::string(bodyGzipB64), truncated, elapsedMS,
+                std::string(errorText)};
   std::string path = std::string(kResultPath) + base::PathEscape(id);
   resultResponse answer;  // read, not used: the status decides
   return doCall(ctx, "POST", path, base::json::Encode(result), decoderFor(answer));

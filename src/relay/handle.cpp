@@ -117,8 +117,8 @@ void Relay::record(const std::string& id, const tally::RawResult& raw) {
   });
 }
 
-void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id,
-                    base::Duration deadline, const quillmere::Result& result) {
+void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
+                    const quillmere::Result& result) {
   const base::Time giveUp = now_() + deadline + kDeliverGrace;
   backoff bo = newBackoff(kDeliverBase, kDeliverMax);
   for (;;) {
@@ -126,8 +126,8 @@ void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const s
     // own, under a context that the stop no longer cancels. An attempt that
     // the stop itself cut short does not count as that last one.
     const bool last = ctx.Done();
-    auto [attempt, cancel] = last ? base::WithTimeout(base::WithoutCancel(ctx), stopBudget_)
-                                  : base::WithTimeout(ctx, resultBudget_);
+    auto [attempt, cancel] =
+        last ? base::WithTimeout(base::WithoutCancel(ctx), stopBudget_) : base::WithTimeout(ctx, resultBudget_);
     base::Error err = server.PostResult(attempt, id, result.Outcome, result.Status, result.ContentType,
                                         result.BodyGzipB64, result.Truncated, result.ElapsedMS, result.Error);
     cancel();

@@ -67,9 +67,8 @@ base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quill
                            const std::shared_ptr<tally::Client>& tally) {
   const quillmere::PollRequest req = pollRequest();
   auto [pollCtx, cancel] = base::WithTimeout(ctx, pollTimeout_);
-  base::Result<quillmere::PollAnswer> answer =
-      server->Poll(pollCtx, req.InstanceID, req.Hostname, req.AgentVersion, req.OS, req.Arch, req.State,
-                   req.LastError, req.LastRPC);
+  base::Result<quillmere::PollAnswer> answer = server->Poll(pollCtx, req.InstanceID, req.Hostname, req.AgentVersion,
+                                                            req.OS, req.Arch, req.State, req.LastError, req.LastRPC);
   cancel();
   status_.Update([](relay::Status& s) { ++s.Counts.Polls; });
 

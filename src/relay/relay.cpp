@@ -34,8 +34,7 @@ base::Context systemTimer(base::Duration d) { return base::WithTimeout(base::Con
 
 }  // namespace
 
-Relay::Relay(std::shared_ptr<config::Store> store, std::string version, std::shared_ptr<logging::Ring> ring,
-             Options o)
+Relay::Relay(std::shared_ptr<config::Store> store, std::string version, std::shared_ptr<logging::Ring> ring, Options o)
     : store_(std::move(store)),
       version_(std::move(version)),
       ring_(std::move(ring)),

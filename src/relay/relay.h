@@ -38,18 +38,18 @@ using TimerFunc = std::function<base::Context(base::Duration)>;
 // What New may be given; every member may be left empty (zero, not above
 // zero, or an empty function) and then takes its default.
 struct Options {
-  std::string Hostname;    // the computer's host name, or "unknown-host"
-  std::string InstanceID;  // 12 random bytes as 24 lowercase hex digits
-  base::Duration PollTimeout{0};   // 40 s: deadline of one poll
-  base::Duration LongBackoff{0};   // 5 min: wait after a failure that will not clear soon
-  base::Duration StopBudget{0};    // 2 s: a result's last attempt once the agent is stopping
-  base::Duration BackoffBase{0};   // 1 s: the poll backoff's first window
-  base::Duration BackoffMax{0};    // 60 s: the poll backoff's longest window
-  base::Duration ResultBudget{0};  // 30 s: deadline of one attempt to post a result
+  std::string Hostname;                     // the computer's host name, or "unknown-host"
+  std::string InstanceID;                   // 12 random bytes as 24 lowercase hex digits
+  base::Duration PollTimeout{0};            // 40 s: deadline of one poll
+  base::Duration LongBackoff{0};            // 5 min: wait after a failure that will not clear soon
+  base::Duration StopBudget{0};             // 2 s: a result's last attempt once the agent is stopping
+  base::Duration BackoffBase{0};            // 1 s: the poll backoff's first window
+  base::Duration BackoffMax{0};             // 60 s: the poll backoff's longest window
+  base::Duration ResultBudget{0};           // 30 s: deadline of one attempt to post a result
   std::vector<base::Duration> AuthBackoff;  // 15 s, 30 s, 1 min, 2 min, 5 min: after refused sign-ins
-  base::Duration WaitSlice{0};     // 15 s: the longest single timer of a wait
-  ClockFunc Now;                   // the system clock
-  TimerFunc After;                 // the system's one-shot timer
+  base::Duration WaitSlice{0};              // 15 s: the longest single timer of a wait
+  ClockFunc Now;                            // the system clock
+  TimerFunc After;                          // the system's one-shot timer
 };
 
 // The clients built from one set of settings.
@@ -113,11 +113,10 @@ class Relay {
   // "woken" or "stopping".
   std::string sleep(const base::Context& ctx, base::Duration d, std::string_view reason);
 
-  void handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally,
-              const quillmere::RPC& rpc);
+  void handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally, const quillmere::RPC& rpc);
   void record(const std::string& id, const tally::RawResult& raw);
-  void deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id,
-               base::Duration deadline, const quillmere::Result& result);
+  void deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
+               const quillmere::Result& result);
 
   void maybeShipLogs(const base::Context& ctx, quillmere::Client& server);
 

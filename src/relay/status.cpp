@@ -74,9 +74,8 @@ std::string summarize(const Status& s) {
   return "Connected \u2014 last request " + base::FormatClock(s.LastRPC->At);
 }
 
-TallySeen tallySeen(std::string_view outcome, int status, std::string_view /*contentType*/,
-                    std::string_view /*body*/, bool /*truncated*/, std::chrono::nanoseconds elapsed,
-                    const base::Error& err) {
+TallySeen tallySeen(std::string_view outcome, int status, std::string_view /*contentType*/, std::string_view /*body*/,
+                    bool /*truncated*/, std::chrono::nanoseconds elapsed, const base::Error& err) {
   if (outcome == "answered") {
     if (status == 200) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -38,38 +38,38 @@ struct Counts {
 
 // The last relayed request as the console shows it.
 struct RPCView {
-  std::string ID;          // id
-  std::string Outcome;     // outcome
-  int Status = 0;          // status, left out when 0
-  int64_t ElapsedMS = 0;   // elapsed_ms
-  base::Time At;           // at: when the outcome was recorded
-  std::string Error;       // error, left out when empty
+  std::string ID;         // id
+  std::string Outcome;    // outcome
+  int Status = 0;         // status, left out when 0
+  int64_t ElapsedMS = 0;  // elapsed_ms
+  base::Time At;          // at: when the outcome was recorded
+  std::string Error;      // error, left out when empty
 
   void ToJSON(base::json::Writer& w) const;
 };
 
 // What the relay last saw of Tally.
 struct TallySeen {
-  bool OK = false;       // ok: Tally answered with status 200
-  std::string Message;   // message, left out when empty
-  std::string Hint;      // hint, left out when empty
+  bool OK = false;      // ok: Tally answered with status 200
+  std::string Message;  // message, left out when empty
+  std::string Hint;     // hint, left out when empty
 
   void ToJSON(base::json::Writer& w) const;
 };
 
 struct Status {
-  relay::State State;                   // state
-  std::string Version;                  // version
-  std::string Summary;                  // summary: always summarize() of the rest
-  quillmere::Health Server;             // server
-  TallySeen Tally;                      // tally
-  std::string InstanceID;               // instance_id
-  std::optional<base::Time> LastPollAt;  // last_poll_at, left out when absent
-  std::optional<RPCView> LastRPC;        // last_rpc, left out when absent
-  relay::Counts Counts;                 // counts
+  relay::State State;                      // state
+  std::string Version;                     // version
+  std::string Summary;                     // summary: always summarize() of the rest
+  quillmere::Health Server;                // server
+  TallySeen Tally;                         // tally
+  std::string InstanceID;                  // instance_id
+  std::optional<base::Time> LastPollAt;    // last_poll_at, left out when absent
+  std::optional<RPCView> LastRPC;          // last_rpc, left out when absent
+  relay::Counts Counts;                    // counts
   std::optional<base::Time> BackoffUntil;  // backoff_until, left out when absent
-  std::string LastError;                // last_error, left out when empty
-  std::string UpgradeRequired;          // upgrade_required, left out when empty
+  std::string LastError;                   // last_error, left out when empty
+  std::string UpgradeRequired;             // upgrade_required, left out when empty
 
   void ToJSON(base::json::Writer& w) const;
 };

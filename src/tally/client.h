@@ -74,8 +74,8 @@ class Client {
   Health CheckHealth(const base::Context& ctx);
 
  private:
-  friend std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc,
-                                     std::chrono::nanoseconds timeout, std::string company);
+  friend std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout,
+                                     std::string company);
   Client(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company);
 
   base::Error acquire(const base::Context& ctx) { return sem_.Acquire(ctx); }

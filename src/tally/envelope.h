@@ -20,7 +20,7 @@ struct CollectionSpec {
   std::string Name;  // also the request's identifier
   std::string Type;  // the Tally object type, such as Company
   std::vector<std::string> NativeMethods;
-  std::vector<std::string> Fetch;  // written as one comma-separated element
+  std::vector<std::string> Fetch;    // written as one comma-separated element
   std::vector<std::string> Compute;  // "name : formula"
   std::vector<std::string> By;
   std::vector<std::string> AggrCompute;

@@ -120,9 +120,9 @@ PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {
 
   base::Result<std::string> text = enc_.Decode(answer->body);
   if (!text) {
-    return fail(Error{KindProtocol, fmt::format("could not decode Tally's response as {}", enc_), kEncodingHint,
-                      text.error()}
-                    .Make());
+    return fail(
+        Error{KindProtocol, fmt::format("could not decode Tally's response as {}", enc_), kEncodingHint, text.error()}
+            .Make());
   }
   resp->RawXML = std::move(*text);
   Sanitized repaired = Sanitize(resp->RawXML);

@@ -512,9 +512,7 @@ const std::map<std::string, std::string>& Node::Attrs() const noexcept {
 
 const std::string& Node::Text() const noexcept { return el_ ? el_->text : emptyString(); }
 
-Node Node::at(const Element* el) const {
-  return el ? Node(std::shared_ptr<const Element>(el_, el)) : Node();
-}
+Node Node::at(const Element* el) const { return el ? Node(std::shared_ptr<const Element>(el_, el)) : Node(); }
 
 std::vector<Node> Node::Children() const {
   std::vector<Node> out;

@@ -25,8 +25,8 @@ bool isTokenByte(unsigned char c) {
 // compress: the relay posts the answer's bytes exactly as Tally wrote them.
 const std::set<std::string, std::less<>>& hopByHopHeaders() {
   static const std::set<std::string, std::less<>> names{
-      "Host",       "Content-Length", "Content-Type", "Connection",      "Transfer-Encoding",
-      "Te",         "Upgrade",        "Expect",       "Accept-Encoding", "Keep-Alive",
+      "Host", "Content-Length", "Content-Type", "Connection",      "Transfer-Encoding",
+      "Te",   "Upgrade",        "Expect",       "Accept-Encoding", "Keep-Alive",
   };
   return names;
 }

@@ -26,13 +26,13 @@ struct RawRequest {
 };
 
 struct RawResult {
-  std::string Outcome;      // "answered", "not_sent" or "unknown"
-  int Status = 0;           // 0 unless answered
-  std::string ContentType;  // Tally's first Content-Type value; set only when answered
-  std::string Body;         // as received; empty when truncated or not answered
-  bool Truncated = false;   // the answer was longer than MaxResponseBytes
+  std::string Outcome;                  // "answered", "not_sent" or "unknown"
+  int Status = 0;                       // 0 unless answered
+  std::string ContentType;              // Tally's first Content-Type value; set only when answered
+  std::string Body;                     // as received; empty when truncated or not answered
+  bool Truncated = false;               // the answer was longer than MaxResponseBytes
   std::chrono::nanoseconds Elapsed{0};  // from the start of Do, the wait for the slot included
-  base::Error Err;          // why there is no answer; nil when answered
+  base::Error Err;                      // why there is no answer; nil when answered
 };
 
 }  // namespace tally

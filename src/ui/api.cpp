@@ -88,17 +88,18 @@ struct saveRequest {
     base::Result<base::json::Value> v = base::json::ParseFirst(body);
     if (!v) return v.error();
     using base::json::Into;
-    return base::json::DecodeObject(*v, "", {
-                                                {"server_url", Into(ServerURL)},
-                                                {"client_id", Into(ClientID)},
-                                                {"client_secret", Into(ClientSecret)},
-                                                {"proxy", Into(Proxy)},
-                                                {"tally_host", Into(TallyHost)},
-                                                {"tally_port", Into(TallyPort)},
-                                                {"tally_encoding", Into(TallyEncoding)},
-                                                {"tally_timeout_ms", Into(TallyTimeoutMS)},
-                                                {"tally_company", Into(TallyCompany)},
-                                            });
+    return base::json::DecodeObject(*v, "",
+                                    {
+                                        {"server_url", Into(ServerURL)},
+                                        {"client_id", Into(ClientID)},
+                                        {"client_secret", Into(ClientSecret)},
+                                        {"proxy", Into(Proxy)},
+                                        {"tally_host", Into(TallyHost)},
+                                        {"tally_port", Into(TallyPort)},
+                                        {"tally_encoding", Into(TallyEncoding)},
+                                        {"tally_timeout_ms", Into(TallyTimeoutMS)},
+                                        {"tally_company", Into(TallyCompany)},
+                                    });
   }
 
   // Copies every present setting but the secret into c.
@@ -120,9 +121,7 @@ struct saveRequest {
   }
 };
 
-bool isDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool isDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // The request body, read through the size limit. A request that declares
 // no body (neither Content-Length nor chunked encoding) has an empty one.
@@ -179,7 +178,8 @@ std::vector<Server::Route> Server::routes() {
   return {
       {"GET", "/api/status", [this](const auto& req, auto& res, const auto*) { handleStatus(req, res); }},
       {"GET", "/api/config", [this](const auto& req, auto& res, const auto*) { handleGetConfig(req, res); }},
-      {"POST", "/api/config", [this](const auto& req, auto& res, const auto* body) { handleSaveConfig(req, res, *body); }},
+      {"POST", "/api/config",
+       [this](const auto& req, auto& res, const auto* body) { handleSaveConfig(req, res, *body); }},
       {"POST", "/api/test-tally", [this](const auto& req, auto& res, const auto*) { handleTestTally(req, res); }},
       {"POST", "/api/test-server", [this](const auto& req, auto& res, const auto*) { handleTestServer(req, res); }},
       {"GET", "/api/logs", [this](const auto& req, auto& res, const auto*) { handleLogs(req, res); }},
@@ -190,7 +190,9 @@ void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
   struct statusAnswer {
     configView config;
     relay::Status status;
-    void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("config", config).Field("status", status).EndObject(); }
+    void ToJSON(base::json::Writer& w) const {
+      w.BeginObject().Field("config", config).Field("status", status).EndObject();
+    }
   };
   writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status()});
 }

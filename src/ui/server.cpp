@@ -31,9 +31,9 @@ constexpr auto kShutdownGrace = 5s;
 // One accepted connection.
 struct Conn {
   socket_t fd;
-  base::Context ctx;          // ends when the server cuts the connections left at shutdown
-  bool active = false;        // a request is being read or answered (guarded by Serving::mu)
-  bool bodyPending = false;   // the current request's body has not been read to its end
+  base::Context ctx;         // ends when the server cuts the connections left at shutdown
+  bool active = false;       // a request is being read or answered (guarded by Serving::mu)
+  bool bodyPending = false;  // the current request's body has not been read to its end
 };
 
 // The HTTP library calls handlers on the thread that read the request, so
@@ -88,14 +88,22 @@ void writeText(httplib::Response& res, int status, std::string_view message) {
 
 std::string_view contentType(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"}, {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".svg", "image/svg+xml"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".woff2", "font/woff2"}, {".woff", "font/woff"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".svg", "image/svg+xml"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
   };
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {

@@ -4,11 +4,11 @@
 // platform; everything above it is the same on every platform.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -18,7 +18,6 @@
 #include "base/error.h"
 
 namespace ui {
-
 
 // A listening TCP socket on 127.0.0.1.
 class Listener {

@@ -1,7 +1,7 @@
 #include "agent/agent.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,9 +57,9 @@ TEST_F(AgentTest, NoSettingsFileStartsUnconfigured) {
   ASSERT_TRUE(a);
   EXPECT_EQ(logged(*a), (Strings{"INFO agent initialised", "WARN not configured yet"}));
   auto entries = a->Ring()->Entries(0);
-  EXPECT_EQ(entries[0].Attrs, (std::map<std::string, std::string>{{"version", "0.2.0"},
-                                                                   {"config", path("config.json")},
-                                                                   {"secret_storage", a->Store()->SealerName()}}));
+  EXPECT_EQ(entries[0].Attrs,
+            (std::map<std::string, std::string>{
+                {"version", "0.2.0"}, {"config", path("config.json")}, {"secret_storage", a->Store()->SealerName()}}));
   EXPECT_EQ(entries[1].Attrs.at("reason"),
             "Quillmere server URL is not set; client id is not set; client secret is not set");
   EXPECT_EQ(entries[1].Attrs.at("settings_url"), "http://127.0.0.1:9765");
@@ -92,9 +92,8 @@ TEST_F(AgentTest, BadSettingsFilesNeverStopTheAgent) {
     c.prepare();
     auto a = newAgent();
     ASSERT_TRUE(a);
-    EXPECT_EQ(logged(*a),
-              (Strings{"ERROR could not read settings; starting with defaults", "INFO agent initialised",
-                       "WARN not configured yet"}));
+    EXPECT_EQ(logged(*a), (Strings{"ERROR could not read settings; starting with defaults", "INFO agent initialised",
+                                   "WARN not configured yet"}));
     auto e = a->Ring()->Entries(0)[0];
     EXPECT_EQ(e.Attrs.at("path"), path("config.json"));
     EXPECT_TRUE(e.Attrs.at("error").starts_with(std::string(c.error) + path("config.json") + ": "))
@@ -121,8 +120,8 @@ TEST_F(AgentTest, AClearSecretIsSealedInPlaceAtStart) {
                   R"("client_secret_sealed":")" + clear + R"("}})");
     auto a = newAgent();
     ASSERT_TRUE(a);
-    EXPECT_EQ(logged(*a), (Strings{"INFO sealed the client secret that was stored in clear text",
-                                   "INFO agent initialised"}));
+    EXPECT_EQ(logged(*a),
+              (Strings{"INFO sealed the client secret that was stored in clear text", "INFO agent initialised"}));
     EXPECT_EQ(a->Ring()->Entries(0)[0].Attrs.at("path"), path("config.json"));
     std::string file = base::ReadFile(path("config.json")).value();
     EXPECT_EQ(file.find("hunter2"), std::string::npos) << file;
@@ -289,8 +288,8 @@ TEST_F(AgentTest, TheConsoleServesWhileStartedOnItsPort) {
 TEST_F(AgentTest, AConsoleThatCannotListenLeavesTheRelayRunning) {
   TakenPort taken;
   writeSettings(R"({"server":{"base_url":"http://127.0.0.1:)" + std::to_string(testsupport::FreePort()) +
-                R"(","client_id":"a1","client_secret_sealed":"plain:s"},"ui":{"port":)" +
-                std::to_string(taken.Port()) + "}}");
+                R"(","client_id":"a1","client_secret_sealed":"plain:s"},"ui":{"port":)" + std::to_string(taken.Port()) +
+                "}}");
   auto a = newAgent();
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->Start());

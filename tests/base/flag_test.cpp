@@ -57,8 +57,8 @@ const std::string kListing =
     "    \tseconds to wait (default: from settings)\n";
 
 TEST(FlagSet, ReadsFlagsAsGoDoes) {
-  Parsed p = parse({"-host", "tally.lan", "--port=9001", "--encoding", "utf8", "-timeout=0x1f", "--raw", "extra",
-                    "-port", "1"});
+  Parsed p = parse(
+      {"-host", "tally.lan", "--port=9001", "--encoding", "utf8", "-timeout=0x1f", "--raw", "extra", "-port", "1"});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.output, "");
   EXPECT_EQ(p.host, "tally.lan");
@@ -177,9 +177,17 @@ TEST(ParseInt, ReadsGoIntegerLiterals) {
     const char* in;
     int64_t want;
   };
-  const Case ok[] = {{"0", 0},         {"-0", 0},        {"+42", 42},         {"0x1F", 31},
-                     {"0X1f", 31},     {"0o17", 15},     {"017", 15},         {"0b101", 5},
-                     {"1_000", 1000},  {"0x_1f", 31},    {"-9223372036854775808", INT64_MIN},
+  const Case ok[] = {{"0", 0},
+                     {"-0", 0},
+                     {"+42", 42},
+                     {"0x1F", 31},
+                     {"0X1f", 31},
+                     {"0o17", 15},
+                     {"017", 15},
+                     {"0b101", 5},
+                     {"1_000", 1000},
+                     {"0x_1f", 31},
+                     {"-9223372036854775808", INT64_MIN},
                      {"9223372036854775807", INT64_MAX}};
   for (const Case& c : ok) EXPECT_EQ(base::ParseInt(c.in).value_or(-1), c.want) << c.in;
   for (const char* bad : {"", "-", "+", " 1", "1 ", "1_", "_1", "0b", "0b2", "0o8", "1e3", "--1", "0x1g"}) {

@@ -7,9 +7,7 @@ namespace {
 struct Inner {
   std::string name;
   int64_t port = 0;
-  void ToJSON(base::json::Writer& w) const {
-    w.BeginObject().Field("name", name).Field("port", port).EndObject();
-  }
+  void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("name", name).Field("port", port).EndObject(); }
 };
 
 struct Outer {
@@ -27,8 +25,9 @@ struct Outer {
 
 TEST(JSONWriter, CompactKeepsDeclaredOrderAndEscapesHTML) {
   Outer o{{"<a & b>", 9000}, {"x", ""}, {{"z", "1"}, {"a", "2"}}, std::nullopt, ""};
-  EXPECT_EQ(base::json::Encode(o),
-            R"({"inner":{"name":"\u003ca \u0026 b\u003e","port":9000},"list":["x",""],"attrs":{"a":"2","z":"1"},"absent":null})");
+  EXPECT_EQ(
+      base::json::Encode(o),
+      R"({"inner":{"name":"\u003ca \u0026 b\u003e","port":9000},"list":["x",""],"attrs":{"a":"2","z":"1"},"absent":null})");
 }
 
 TEST(JSONWriter, IndentedAsTheSettingsFileIsWritten) {
@@ -64,10 +63,11 @@ struct Decoded {
 base::Error decode(std::string_view text, Decoded& d) {
   auto v = base::json::Parse(text);
   if (!v) return v.error();
-  return base::json::DecodeObject(*v, "", {{"name", base::json::Into(d.name)},
-                                           {"port", base::json::Into(d.port)},
-                                           {"on", base::json::Into(d.on)},
-                                           {"maybe", base::json::Into(d.maybe)}});
+  return base::json::DecodeObject(*v, "",
+                                  {{"name", base::json::Into(d.name)},
+                                   {"port", base::json::Into(d.port)},
+                                   {"on", base::json::Into(d.on)},
+                                   {"maybe", base::json::Into(d.maybe)}});
 }
 
 TEST(JSONReader, MatchesKeysIgnoringCaseAndKeepsNullAndMissing) {

@@ -19,15 +19,15 @@ TEST(Quote, WritesWhatGoStrconvQuoteWrites) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"\x1b[31m", R"("\x1b[31m")"},
       {"\x7f", R"("\x7f")"},
-      {"\xff", R"("\xff")"},              // not UTF-8
-      {"a\xe2\x82", R"("a\xe2\x82")"},    // truncated sequence: each byte alone
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is not UTF-8
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // é prints as itself
-      {"\xc2\x85", R"("\u0085")"},         // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},         // no-break space does not print
-      {"\xe2\x80\x8b", R"("\u200b")"},     // zero-width space (format)
-      {"\xef\xbb\xbf", R"("\ufeff")"},     // byte-order mark
-      {"\xee\x80\x80", R"("\ue000")"},     // private use
+      {"\xff", R"("\xff")"},                         // not UTF-8
+      {"a\xe2\x82", R"("a\xe2\x82")"},               // truncated sequence: each byte alone
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // an encoded surrogate is not UTF-8
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // é prints as itself
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space does not print
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space (format)
+      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte-order mark
+      {"\xee\x80\x80", R"("\ue000")"},               // private use
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji prints
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},       // unassigned
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD prints
@@ -84,8 +84,8 @@ TEST(Unicode, PredicatesAndCase) {
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                      std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto decoded = base::Base64Decode(base::Base64Encode(s));
     ASSERT_TRUE(decoded.has_value()) << s;
     EXPECT_EQ(*decoded, s);

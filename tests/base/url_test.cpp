@@ -19,7 +19,7 @@ TEST(ParseURL, SplitsLikeGo) {
       {"http://127.0.0.1:9765/api/status?x=1#top", "http", "127.0.0.1:9765", "/api/status", "127.0.0.1", "9765"},
       {"http://[::1]:8080/", "http", "[::1]:8080", "/", "::1", "8080"},
       {"http://user:p%40ss@proxy.example:3128", "http", "proxy.example:3128", "", "proxy.example", "3128"},
-      {"https:", "https", "", "", "", ""},               // scheme alone: no host
+      {"https:", "https", "", "", "", ""},                      // scheme alone: no host
       {"proxy.example:3128", "proxy.example", "", "", "", ""},  // reads as scheme + opaque
       {"/a%20b", "", "", "/a b", "", ""},
       {"//host/x", "", "host", "/x", "host", ""},

@@ -54,7 +54,9 @@ std::string periodRequest(const std::string& which) {
          "  >     <VERSION>1</VERSION>\n"
          "  >     <TALLYREQUEST>Export</TALLYREQUEST>\n"
          "  >     <TYPE>Function</TYPE>\n"
-         "  >     <ID>$$SystemPeriod" + which + "</ID>\n"
+         "  >     <ID>$$SystemPeriod" +
+         which +
+         "</ID>\n"
          "  >   </HEADER>\n"
          "  >   <BODY>\n"
          "  >     <DESC></DESC>\n"
@@ -77,8 +79,8 @@ const std::string kClean = "  repairs   none \xe2\x80\x94 the response was alrea
 
 std::string heading(const std::string& target, const std::string& enc, const std::string& timeout,
                     const std::string& company) {
-  return "Tally probe\n  target    " + target + "\n  encoding  " + enc + "\n  timeout   " + timeout +
-         "\n  company   " + company + "\n";
+  return "Tally probe\n  target    " + target + "\n  encoding  " + enc + "\n  timeout   " + timeout + "\n  company   " +
+         company + "\n";
 }
 
 std::string periodAnswer(const std::string& value) {
@@ -90,7 +92,9 @@ std::string periodAnswer(const std::string& value) {
          "  <  <BODY>\r\n"
          "  <   <DESC></DESC>\r\n"
          "  <   <DATA>\r\n"
-         "  <    <RESULT TYPE=\"Date\">" + value + "</RESULT>\r\n"
+         "  <    <RESULT TYPE=\"Date\">" +
+         value +
+         "</RESULT>\r\n"
          "  <   </DATA>\r\n"
          "  <  </BODY>\r\n"
          "  < </ENVELOPE>\n";
@@ -127,11 +131,12 @@ class Probe : public testing::Test {
 };
 
 TEST_F(Probe, ACleanTally) {
-  auto tally = sim({"--company", "Acme Traders|guid=g-1|alt_mst_id=42|alt_vch_id=7", "--company",
-                    "Beta & Co|guid=g-2|alt_mst_id=|alt_vch_id=", "--period-from", "20240401", "--period-to",
-                    "20250331"});
+  auto tally =
+      sim({"--company", "Acme Traders|guid=g-1|alt_mst_id=42|alt_vch_id=7", "--company",
+           "Beta & Co|guid=g-2|alt_mst_id=|alt_vch_id=", "--period-from", "20240401", "--period-to", "20250331"});
   ASSERT_TRUE(tally);
-  ASSERT_FALSE(base::WriteFile(dir_ / "config.json", R"({"tally": {"company": "Acme Traders", "timeout_ms": 60000}})", 0600));
+  ASSERT_FALSE(
+      base::WriteFile(dir_ / "config.json", R"({"tally": {"company": "Acme Traders", "timeout_ms": 60000}})", 0600));
   const std::string target = "127.0.0.1:" + std::to_string(tally->Port());
 
   // An encoding written in capitals is no UTF-8; the time-out flag wins
@@ -139,60 +144,56 @@ TEST_F(Probe, ACleanTally) {
   Ran r = probe(*tally, {"-encoding=UTF8", "--timeout", "5", "--raw=false", "--", "ignored"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            heading(target, "utf16le", "5s", "Acme Traders") +
-                kTitleCompanies + kRequestCompanies +
-                "\n"
-                "  status    HTTP 200 in Nms (1862 bytes out, 1586 bytes in)\n" +
-                kClean +
-                "  < <ENVELOPE>\r\n"
-                "  <  <BODY>\r\n"
-                "  <   <DESC></DESC>\r\n"
-                "  <   <DATA>\r\n"
-                "  <    <COLLECTION>\r\n"
-                "  <     <COMPANY NAME=\"Acme Traders\" RESERVEDNAME=\"\">\r\n"
-                "  <      <NAME>Acme Traders</NAME>\r\n"
-                "  <      <GUID>g-1</GUID>\r\n"
-                "  <      <BOOKSFROM TYPE=\"Date\">20240401</BOOKSFROM>\r\n"
-                "  <      <LASTVOUCHERDATE TYPE=\"Date\">20250331</LASTVOUCHERDATE>\r\n"
-                "  <      <ALTMSTID>42</ALTMSTID>\r\n"
-                "  <      <ALTVCHID>7</ALTVCHID>\r\n"
-                "  <      <ISACTIVE TYPE=\"Logical\">Yes</ISACTIVE>\r\n"
-                "  <     </COMPANY>\r\n"
-                "  <     <COMPANY NAME=\"Beta &amp; Co\" RESERVEDNAME=\"\">\r\n"
-                "  <      <NAME>Beta &amp; Co</NAME>\r\n"
-                "  <      <GUID>g-2</GUID>\r\n"
-                "  <      <BOOKSFROM TYPE=\"Date\">20240401</BOOKSFROM>\r\n"
-                "  <      <LASTVOUCHERDATE TYPE=\"Date\">20250331</LASTVOUCHERDATE>\r\n"
-                "  <      <ALTMSTID></ALTMSTID>\r\n"
-                "  <      <ALTVCHID></ALTVCHID>\r\n"
-                "  <      <ISACTIVE TYPE=\"Logical\">No</ISACTIVE>\r\n"
-                "  <     </COMPANY>\r\n"
-                "  <    </COLLECTION>\r\n"
-                "  <   </DATA>\r\n"
-                "  <  </BODY>\r\n"
-                "  < </ENVELOPE>\n"
-                "  parsed    2 companies\n"
-                "    - Acme Traders\n"
-                "        guid=g-1\n"
-                "        books from=20240401  last voucher=20250331\n"
-                "        AltMstId=42         AltVchId=7          active=true\n"
-                "    - Beta & Co\n"
-                "        guid=g-2\n"
-                "        books from=20240401  last voucher=20250331\n"
-                "        AltMstId=(none)     AltVchId=(none)     active=false\n" +
-                kTitleFrom + periodRequest("From") +
-                "\n"
-                "  status    HTTP 200 in Nms (410 bytes out, 386 bytes in)\n" +
-                kClean + periodAnswer("20240401") +
-                "  parsed    20240401\n" +
-                kTitleTo + periodRequest("To") +
-                "\n"
-                "  status    HTTP 200 in Nms (406 bytes out, 386 bytes in)\n" +
-                kClean + periodAnswer("20250331") +
-                "  parsed    20250331\n"
-                "\n"
-                "All probes succeeded. Record the field names above in docs/TALLY.md.\n");
+  EXPECT_EQ(r.out, heading(target, "utf16le", "5s", "Acme Traders") + kTitleCompanies + kRequestCompanies +
+                       "\n"
+                       "  status    HTTP 200 in Nms (1862 bytes out, 1586 bytes in)\n" +
+                       kClean +
+                       "  < <ENVELOPE>\r\n"
+                       "  <  <BODY>\r\n"
+                       "  <   <DESC></DESC>\r\n"
+                       "  <   <DATA>\r\n"
+                       "  <    <COLLECTION>\r\n"
+                       "  <     <COMPANY NAME=\"Acme Traders\" RESERVEDNAME=\"\">\r\n"
+                       "  <      <NAME>Acme Traders</NAME>\r\n"
+                       "  <      <GUID>g-1</GUID>\r\n"
+                       "  <      <BOOKSFROM TYPE=\"Date\">20240401</BOOKSFROM>\r\n"
+                       "  <      <LASTVOUCHERDATE TYPE=\"Date\">20250331</LASTVOUCHERDATE>\r\n"
+                       "  <      <ALTMSTID>42</ALTMSTID>\r\n"
+                       "  <      <ALTVCHID>7</ALTVCHID>\r\n"
+                       "  <      <ISACTIVE TYPE=\"Logical\">Yes</ISACTIVE>\r\n"
+                       "  <     </COMPANY>\r\n"
+                       "  <     <COMPANY NAME=\"Beta &amp; Co\" RESERVEDNAME=\"\">\r\n"
+                       "  <      <NAME>Beta &amp; Co</NAME>\r\n"
+                       "  <      <GUID>g-2</GUID>\r\n"
+                       "  <      <BOOKSFROM TYPE=\"Date\">20240401</BOOKSFROM>\r\n"
+                       "  <      <LASTVOUCHERDATE TYPE=\"Date\">20250331</LASTVOUCHERDATE>\r\n"
+                       "  <      <ALTMSTID></ALTMSTID>\r\n"
+                       "  <      <ALTVCHID></ALTVCHID>\r\n"
+                       "  <      <ISACTIVE TYPE=\"Logical\">No</ISACTIVE>\r\n"
+                       "  <     </COMPANY>\r\n"
+                       "  <    </COLLECTION>\r\n"
+                       "  <   </DATA>\r\n"
+                       "  <  </BODY>\r\n"
+                       "  < </ENVELOPE>\n"
+                       "  parsed    2 companies\n"
+                       "    - Acme Traders\n"
+                       "        guid=g-1\n"
+                       "        books from=20240401  last voucher=20250331\n"
+                       "        AltMstId=42         AltVchId=7          active=true\n"
+                       "    - Beta & Co\n"
+                       "        guid=g-2\n"
+                       "        books from=20240401  last voucher=20250331\n"
+                       "        AltMstId=(none)     AltVchId=(none)     active=false\n" +
+                       kTitleFrom + periodRequest("From") +
+                       "\n"
+                       "  status    HTTP 200 in Nms (410 bytes out, 386 bytes in)\n" +
+                       kClean + periodAnswer("20240401") + "  parsed    20240401\n" + kTitleTo + periodRequest("To") +
+                       "\n"
+                       "  status    HTTP 200 in Nms (406 bytes out, 386 bytes in)\n" +
+                       kClean + periodAnswer("20250331") +
+                       "  parsed    20250331\n"
+                       "\n"
+                       "All probes succeeded. Record the field names above in docs/TALLY.md.\n");
   EXPECT_EQ(tally->Requests().size(), 3u);
 }
 
@@ -205,24 +206,23 @@ TEST_F(Probe, RepairsAreListedAndRawShowsWhatCame) {
 
   Ran r = probe(*tally, {"--encoding", "utf8"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(block(r.out, kTitleTo),
-            kTitleTo + periodRequest("To") +
-                "\n"
-                "  status    HTTP 200 in Nms (203 bytes out, 205 bytes in)\n" +
-                repairs +
-                "  < <ENVELOPE>\r\n"
-                "  < R&amp;D <HEADER>\r\n"
-                "  <   <VERSION>1</VERSION>\r\n"
-                "  <   <STATUS>1</STATUS>\r\n"
-                "  <  </HEADER>\r\n"
-                "  <  <BODY>\r\n"
-                "  <   <DESC></DESC>\r\n"
-                "  <   <DATA>\r\n"
-                "  <    <RESULT TYPE=\"Date\">20250331</RESULT>\r\n"
-                "  <   </DATA>\r\n"
-                "  <  </BODY>\r\n"
-                "  < </ENVELOPE>\n"
-                "  parsed    20250331\n");
+  EXPECT_EQ(block(r.out, kTitleTo), kTitleTo + periodRequest("To") +
+                                        "\n"
+                                        "  status    HTTP 200 in Nms (203 bytes out, 205 bytes in)\n" +
+                                        repairs +
+                                        "  < <ENVELOPE>\r\n"
+                                        "  < R&amp;D <HEADER>\r\n"
+                                        "  <   <VERSION>1</VERSION>\r\n"
+                                        "  <   <STATUS>1</STATUS>\r\n"
+                                        "  <  </HEADER>\r\n"
+                                        "  <  <BODY>\r\n"
+                                        "  <   <DESC></DESC>\r\n"
+                                        "  <   <DATA>\r\n"
+                                        "  <    <RESULT TYPE=\"Date\">20250331</RESULT>\r\n"
+                                        "  <   </DATA>\r\n"
+                                        "  <  </BODY>\r\n"
+                                        "  < </ENVELOPE>\n"
+                                        "  parsed    20250331\n");
 
   // With --raw the answer comes as Tally sent it: the mark, the control
   // characters, the reference, the bare ampersand and the final line end.
@@ -247,10 +247,8 @@ TEST_F(Probe, AStoppedTally) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "warning: could not read settings (parse " + (dir_ / "config.json") +
                        ": json: cannot unmarshal string into field tally.port of type int64); using defaults\n");
-  EXPECT_EQ(r.out, heading(target, "utf16le", "180s", "(none)") +
-                       kTitleCompanies + kRequestCompanies + failed +
-                       kTitleFrom + periodRequest("From") + failed +
-                       kTitleTo + periodRequest("To") + failed +
+  EXPECT_EQ(r.out, heading(target, "utf16le", "180s", "(none)") + kTitleCompanies + kRequestCompanies + failed +
+                       kTitleFrom + periodRequest("From") + failed + kTitleTo + periodRequest("To") + failed +
                        "\n3 of 3 probes failed.\n");
 }
 
@@ -282,7 +280,10 @@ TEST_F(Probe, AnswersThatFail) {
        "  FAILED    Tally returned HTTP 503\n",
        "  < <ENVELOPE>\r\n  <  <BODY>\r\n  <   <DESC></DESC>\r\n  <   <DATA>\r\n  <    <COLLECTION>\r\n"
        "  <    </COLLECTION>\r\n  <   </DATA>\r\n  <  </BODY>\r\n  < </ENVELOPE>\r\n"},
-      {{"--hang"}, {"--timeout", "1"}, "", "  FAILED    Tally at 127.0.0.1:PORT did not respond within 1s.\n" + timeoutHint,
+      {{"--hang"},
+       {"--timeout", "1"},
+       "",
+       "  FAILED    Tally at 127.0.0.1:PORT did not respond within 1s.\n" + timeoutHint,
        ""},
   };
   for (const Case& c : cases) {
@@ -439,7 +440,8 @@ TEST(ProbeText, IndentAndTruncate) {
   EXPECT_EQ(truncate("abc", 3), "abc");
   EXPECT_EQ(truncate("abcd", 3), "abc\n\xe2\x80\xa6 (1 more bytes; re-run with --raw for all of it)");
   // Bytes are counted, so a cut may split a character.
-  EXPECT_EQ(truncate("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9\xc3\n\xe2\x80\xa6 (1 more bytes; re-run with --raw for all of it)");
+  EXPECT_EQ(truncate("\xc3\xa9\xc3\xa9", 3),
+            "\xc3\xa9\xc3\n\xe2\x80\xa6 (1 more bytes; re-run with --raw for all of it)");
   EXPECT_EQ(orNone(""), "(none)");
   EXPECT_EQ(orNone("x"), "x");
 }

@@ -56,12 +56,14 @@ TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=" + exe + " service\n"
-            "Restart=on-failure\n"
-            "RestartSec=30s\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "ExecStart=" +
+                exe +
+                " service\n"
+                "Restart=on-failure\n"
+                "RestartSec=30s\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_THAT(sd_.TakeCalls(), ElementsAre("daemon-reload", "enable QuillmereTallyAgent.service"));
   EXPECT_FALSE(std::filesystem::exists(sd_.UnitPath() + ".tmp"));
 
@@ -233,7 +235,8 @@ TEST_F(ServiceMode, RunsUntilStoppedAndTellsSystemd) {
     SCOPED_TRACE(c.notify);
     std::filesystem::remove_all(tmp_ / "data");
     int fd = listen(c.notify);
-    std::map<std::string, std::string> env = {{"QUILLMERE_TALLY_AGENT_DIR", tmp_ / "data"}, {"NOTIFY_SOCKET", c.notify}};
+    std::map<std::string, std::string> env = {{"QUILLMERE_TALLY_AGENT_DIR", tmp_ / "data"},
+                                              {"NOTIFY_SOCKET", c.notify}};
     Process agent({"service"}, env);
     ASSERT_TRUE(agent.Started());
     EXPECT_EQ(receive(fd), "READY=1");
@@ -262,8 +265,7 @@ TEST_F(ServiceMode, RunsUntilStoppedAndTellsSystemd) {
     size_t stopping = full.rfind(" level=INFO msg=\"agent stopping\"\n");
     ASSERT_NE(stopping, std::string::npos) << full;
     std::string tail = full.substr(stopping);
-    EXPECT_TRUE(tail.ends_with(" level=INFO msg=\"relay stopped\"\n") && std::ranges::count(tail, '\n') == 2)
-        << full;
+    EXPECT_TRUE(tail.ends_with(" level=INFO msg=\"relay stopped\"\n") && std::ranges::count(tail, '\n') == 2) << full;
     close(fd);
   }
 }

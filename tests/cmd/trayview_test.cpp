@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/json.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "fake_systemd.h"
 #include "process.h"
 #include "relay/status.h"
@@ -68,7 +68,9 @@ TEST(TrayView, TheFourIconsAreBuiltIn) {
     auto ico = iconBytes(name);
     ASSERT_TRUE(ico.has_value());
     ASSERT_EQ(ico->size(), 34494u);
-    auto u16 = [&](size_t at) { return static_cast<unsigned char>((*ico)[at]) | static_cast<unsigned char>((*ico)[at + 1]) << 8; };
+    auto u16 = [&](size_t at) {
+      return static_cast<unsigned char>((*ico)[at]) | static_cast<unsigned char>((*ico)[at + 1]) << 8;
+    };
     EXPECT_EQ(u16(0), 0);  // reserved
     EXPECT_EQ(u16(2), 1);  // an icon
     ASSERT_EQ(u16(4), 5);  // images
@@ -179,7 +181,8 @@ TEST(ServiceViewView, JudgesByTheServiceFirst) {
   FakeSystemd sd;
   const auto vars = sd.Env();
   std::vector<std::unique_ptr<testsupport::EnvGuard>> guards;
-  for (const auto& [name, value] : vars) guards.push_back(std::make_unique<testsupport::EnvGuard>(name.c_str(), value.c_str()));
+  for (const auto& [name, value] : vars)
+    guards.push_back(std::make_unique<testsupport::EnvGuard>(name.c_str(), value.c_str()));
 
   testsupport::RawServer console(
       testsupport::Answer(statusAnswer(200, R"({"status":{"state":"syncing","summary":"Working in Tally\u2026"}})")));

@@ -28,7 +28,9 @@ TEST(Config, NormalizeRepairsInsteadOfFailing) {
   c.Tally.Port = -5;
   c.Tally.Encoding = "UTF8";
   c.Tally.TimeoutMS = 0;
-  c.Tally.Company = "\xc2\xa0" "Acme Ltd ";  // no-break space is white space too
+  c.Tally.Company =
+      "\xc2\xa0"
+      "Acme Ltd ";  // no-break space is white space too
   c.UI.Port = 0;
   c.Normalize();
   EXPECT_EQ(c.Server.BaseURL, "https://erp.example.com/tenant");
@@ -70,8 +72,7 @@ TEST(Config, ValidateListsEveryProblemInOrder) {
   };
   const char* kProxyMsg = R"(proxy must be "system", "none" or a full http(s):// URL)";
   const Case cases[] = {
-      {"", "", "", "",
-       "Quillmere server URL is not set; client id is not set; client secret is not set"},
+      {"", "", "", "", "Quillmere server URL is not set; client id is not set; client secret is not set"},
       {"", "id", "s", "", "Quillmere server URL is not set"},
       {"https://erp.example.com", "id", "s", "", ""},
       {"HTTPS://ERP.EXAMPLE.COM", "id", "s", "", ""},

@@ -157,8 +157,7 @@ TEST(Store, UpdateSavesTheExactFileLayoutAtomically) {
     return base::Error();
   }));
   std::string text = base::ReadFile(path).value();
-  EXPECT_NE(text.find("\"client_secret_sealed\": \"\",\n    \"proxy\": \"http://proxy:3128\"\n  },"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"client_secret_sealed\": \"\",\n    \"proxy\": \"http://proxy:3128\"\n  },"), std::string::npos)
       << text;
   auto again = config::NewStore(path);
   ASSERT_FALSE(again->Load());

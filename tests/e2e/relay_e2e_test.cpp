@@ -60,8 +60,8 @@ class RelayE2E : public testing::Test {
     ASSERT_FALSE(base::WriteFile(dir / "config.json", cfg.dump(2), 0600));
     testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", dir.Path().c_str());
     testsupport::EnvGuard debug("QUILLMERE_TALLY_AGENT_DEBUG", nullptr);
-    auto started = testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout",
-                                             dir / "stderr");
+    auto started =
+        testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout", dir / "stderr");
     ASSERT_TRUE(started) << started.error().Message();
     agent = std::move(*started);
     ASSERT_EQ(Polls(1).size(), 1u) << Log();
@@ -74,9 +74,7 @@ class RelayE2E : public testing::Test {
   // Queues a request; returns its id.
   std::string Enqueue(Json rpc) { return sim->Post("/sim/rpc", rpc)["rpc_id"]; }
   // Waits up to 20 s for a result for id; every result posted for it.
-  Json Results(const std::string& id) {
-    return sim->Get("/sim/results?wait_ms=20000&rpc_id=" + id)["results"];
-  }
+  Json Results(const std::string& id) { return sim->Get("/sim/results?wait_ms=20000&rpc_id=" + id)["results"]; }
   // The one result for id.
   Json Result(const std::string& id) {
     Json all = Results(id);
@@ -99,11 +97,12 @@ TEST_F(RelayE2E, ARequestAndItsAnswerCrossByteForByte) {
   EXPECT_THAT(settings, Not(HasSubstr("secret-1")));
 
   const std::string body = std::string("<ENVELOPE><HEADER>\xe2\x82\xb9</HEADER>\0\r\n</ENVELOPE>", 37);
-  std::string id = Enqueue({{"rpc_id", "r 1/a"},
-                            {"body_b64", base::Base64Encode(body)},
-                            {"content_type", "text/xml;charset=utf-8"},
-                            {"headers", {{"x-company", "Acme"}, {"Proxy-Authorization", "x"}, {"Accept-Encoding", "gzip"}}},
-                            {"deadline_ms", 5000}});
+  std::string id =
+      Enqueue({{"rpc_id", "r 1/a"},
+               {"body_b64", base::Base64Encode(body)},
+               {"content_type", "text/xml;charset=utf-8"},
+               {"headers", {{"x-company", "Acme"}, {"Proxy-Authorization", "x"}, {"Accept-Encoding", "gzip"}}},
+               {"deadline_ms", 5000}});
   Json results = Results(id);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["raw_id"], "r%201%2Fa");
@@ -140,8 +139,8 @@ TEST_F(RelayE2E, ARequestAndItsAnswerCrossByteForByte) {
   Json first = polls[0]["request"];
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"instance_id", "hostname", "agent_version", "os", "arch", "state",
-                                            "last_rpc"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"instance_id", "hostname", "agent_version", "os", "arch", "state", "last_rpc"}));
   EXPECT_THAT(first["instance_id"].get<std::string>(), testing::MatchesRegex("[0-9a-f]{24}"));
   EXPECT_EQ(first["agent_version"], "0.2.0");
   EXPECT_EQ(first["os"], "linux");
@@ -178,16 +177,16 @@ TEST_F(RelayE2E, ResultsAreRetriedUntilTakenAndNeverAfterARefusal) {
 
   ASSERT_TRUE(sim->Post("/sim/fail", {{"endpoint", "result"}, {"status", 410}, {"times", 1}}).is_object());
   std::string settled = Enqueue({{"body", "<b/>"}, {"deadline_ms", 2000}});
-  for (int i = 0; i < 2000 && Log().find("already settled") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && Log().find("already settled") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sim->Count("faults"), 4);
   EXPECT_TRUE(sim->Get("/sim/results?rpc_id=" + settled)["results"].empty());
 
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"the server had already settled this request\" rpc=" + settled));
   size_t retries = 0;
-  for (size_t at = 0; (at = log.find("msg=\"could not deliver a result; retrying\" rpc=" + retried, at)) !=
-                      std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = log.find("msg=\"could not deliver a result; retrying\" rpc=" + retried, at)) != std::string::npos; ++at) {
     ++retries;
   }
   EXPECT_EQ(retries, 3u);
@@ -206,10 +205,16 @@ TEST_F(RelayE2E, EachOutcomeOfTally) {
   const Case cases[] = {
       {"refused", {}, {{"body", "<a/>"}}, "not_sent", "Could not connect to Tally at 127.0.0.1:"},
       {"hangs", {"--hang"}, {{"body", "<a/>"}, {"deadline_ms", 400}}, "unknown", "Tally at 127.0.0.1:"},
-      {"closes mid-answer", {"--close-mid-answer", "--answer-size", "4000"}, {{"body", "<a/>"}}, "unknown",
+      {"closes mid-answer",
+       {"--close-mid-answer", "--answer-size", "4000"},
+       {{"body", "<a/>"}},
+       "unknown",
        "Could not reach Tally at 127.0.0.1:"},
-      {"too long", {"--answer-size", "150", "--encoding", "utf8"}, {{"body", "<a/>"}, {"max_response_bytes", 100}},
-       "answered", ""},
+      {"too long",
+       {"--answer-size", "150", "--encoding", "utf8"},
+       {{"body", "<a/>"}, {"max_response_bytes", 100}},
+       "answered",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,17 +258,21 @@ TEST_F(RelayE2E, BadRequestsFromTheServerAreVisibleAndLoseNothing) {
     std::string error;  // the start of it
   };
   const Carried carried[] = {
-      {{{"rpc_id", "not-b64"}, {"body_b64", "%%%="}}, "not_sent",
+      {{{"rpc_id", "not-b64"}, {"body_b64", "%%%="}},
+       "not_sent",
        "the server's request body is not valid base64: illegal base64 data at input byte 0"},
       {{{"rpc_id", "neg-deadline"}, {"body_b64", b64}, {"deadline_ms", -5}}, "answered", ""},
       {{{"rpc_id", "huge-deadline"}, {"body_b64", b64}, {"deadline_ms", 99999999999}}, "answered", ""},
       {{{"rpc_id", "no-limit"}, {"body_b64", b64}, {"max_response_bytes", -1}}, "answered", ""},
       {{{"rpc_id", "max-limit"}, {"body_b64", b64}, {"max_response_bytes", 9223372036854775807}}, "answered", ""},
-      {{{"rpc_id", "null-headers"}, {"body_b64", b64}, {"headers", nullptr}, {"content_type", nullptr}}, "answered",
+      {{{"rpc_id", "null-headers"}, {"body_b64", b64}, {"headers", nullptr}, {"content_type", nullptr}},
+       "answered",
        ""},
-      {{{"rpc_id", "bad-header-name"}, {"body_b64", b64}, {"headers", {{"bad name", "x"}}}}, "not_sent",
+      {{{"rpc_id", "bad-header-name"}, {"body_b64", b64}, {"headers", {{"bad name", "x"}}}},
+       "not_sent",
        "Could not reach Tally at 127.0.0.1:"},
-      {{{"rpc_id", "header-injection"}, {"body_b64", b64}, {"headers", {{"X-A", "1\r\nX-Evil: 2"}}}}, "not_sent",
+      {{{"rpc_id", "header-injection"}, {"body_b64", b64}, {"headers", {{"X-A", "1\r\nX-Evil: 2"}}}},
+       "not_sent",
        "Could not reach Tally at 127.0.0.1:"},
   };
   for (const Carried& c : carried) {

@@ -12,7 +12,8 @@ constexpr int64_t kMarch1 = 1772355600;  // 2026-03-01T09:00:00Z
 std::string line(std::string_view msg, std::initializer_list<logging::Attr> attrs,
                  logging::Level level = logging::Level::Info) {
   base::Time t(std::chrono::seconds(kMarch1) + 5123456ns);
-  return logging::FormatLine(logging::Record{t, level, msg, std::span<const logging::Attr>(attrs.begin(), attrs.size())});
+  return logging::FormatLine(
+      logging::Record{t, level, msg, std::span<const logging::Attr>(attrs.begin(), attrs.size())});
 }
 
 TEST(FormatLine, WritesTheKeyValueLine) {
@@ -42,9 +43,11 @@ TEST(FormatLine, QuotesOnlyWhatNeedsIt) {
       {"del\x7f", R"("del\x7f")"},
       {"C:\\ProgramData\\QuillmereTallyAgent", "C:\\ProgramData\\QuillmereTallyAgent"},  // backslash alone: bare
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"no\xc2\xa0" "break", R"("no\u00a0break")"},   // a space character
+      {"no\xc2\xa0"
+       "break",
+       R"("no\u00a0break")"},                             // a space character
       {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},  // does not print
-      {"bad\xff", R"("bad\xff")"},                     // not UTF-8
+      {"bad\xff", R"("bad\xff")"},                        // not UTF-8
       {"<&>", "<&>"},
   };
   for (const Case& c : cases) {

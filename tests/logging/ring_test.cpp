@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/setup.h"
 #include "logging/log.h"
+#include "logging/setup.h"
 #include "testutil.h"
 
 namespace {
@@ -80,12 +80,14 @@ TEST(Ring, EntryJSON) {
   e.Time = base::Time(std::chrono::seconds(1772355600) + std::chrono::nanoseconds(120000000));
   e.Level = "WARN";
   e.Message = "poll failed <again>";
-  EXPECT_EQ(base::json::Encode(e),
-            R"({"seq":7,"time":"2026-03-01T14:30:00.12+05:30","level":"WARN","message":"poll failed \u003cagain\u003e"})");
+  EXPECT_EQ(
+      base::json::Encode(e),
+      R"({"seq":7,"time":"2026-03-01T14:30:00.12+05:30","level":"WARN","message":"poll failed \u003cagain\u003e"})");
   e.Attrs = {{"zeta", "1"}, {"alpha", "two words"}};
-  EXPECT_EQ(base::json::Encode(e),
-            R"({"seq":7,"time":"2026-03-01T14:30:00.12+05:30","level":"WARN","message":"poll failed \u003cagain\u003e",)"
-            R"("attrs":{"alpha":"two words","zeta":"1"}})");
+  EXPECT_EQ(
+      base::json::Encode(e),
+      R"({"seq":7,"time":"2026-03-01T14:30:00.12+05:30","level":"WARN","message":"poll failed \u003cagain\u003e",)"
+      R"("attrs":{"alpha":"two words","zeta":"1"}})");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(HTTPFailure, BrokenAnswersAreClosedAndConnected) {
       {"close mid-body", testsupport::CloseAfter(head + "0123456789"), "connection closed in the middle of the answer"},
       {"reset without answering", testsupport::ResetAfter(), "connection reset by peer"},
       {"reset mid-body", testsupport::ResetAfter(head + "0123456789"), "connection reset by peer"},
-      {"close mid-chunks", testsupport::CloseAfter("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"),
+      {"close mid-chunks",
+       testsupport::CloseAfter("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"),
        "connection closed in the middle of the answer"},
   };
   for (const Case& c : cases) {
@@ -113,7 +114,8 @@ TEST(HTTPFailure, CancelFromAnotherThreadStopsAtOnce) {
     cancel();
   });
   const auto start = base::Clock::now();
-  auto resp = net::NewClient({})->Do(ctx, {.method = "POST", .url = server.URL()}, {.onConnected = [&] { connected = true; }});
+  auto resp =
+      net::NewClient({})->Do(ctx, {.method = "POST", .url = server.URL()}, {.onConnected = [&] { connected = true; }});
   const auto took = base::Clock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_LT(took, 20s);  // the deadline is a minute away
@@ -208,11 +210,18 @@ TEST(HTTPFailure, RequestsThatCannotBeSent) {
   };
   const std::string url = server.URL();
   const Case cases[] = {
-      {{}, {.url = "ftp://127.0.0.1/"}, net::FailureKind::Other, R"(GET "ftp://127.0.0.1/": unsupported protocol scheme "ftp")"},
-      {{}, {.url = "http://127.0.0.1:1/\r\nX: y"}, net::FailureKind::Other,
+      {{},
+       {.url = "ftp://127.0.0.1/"},
+       net::FailureKind::Other,
+       R"(GET "ftp://127.0.0.1/": unsupported protocol scheme "ftp")"},
+      {{},
+       {.url = "http://127.0.0.1:1/\r\nX: y"},
+       net::FailureKind::Other,
        R"(GET "http://127.0.0.1:1/\r\nX: y": invalid control character in URL)"},
       {{}, {.method = "G T", .url = url}, net::FailureKind::Other, prefix("G T", url) + R"(invalid method "G T")"},
-      {{.proxy = [](const std::string&) -> base::Result<std::string> { return std::unexpected(base::New("no proxy for you")); }},
+      {{.proxy = [](const std::string&) -> base::Result<std::string> {
+         return std::unexpected(base::New("no proxy for you"));
+       }},
        {.url = url},
        net::FailureKind::Proxy,
        prefix("GET", url) + "no proxy for you"},

@@ -110,8 +110,10 @@ TEST(HTTPProxy, AFailedTunnelIsAProxyFailureBeforeConnecting) {
   if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed";
   int connectedCalls = 0;
   // Port 9 (discard) on loopback has no listener here: the proxy cannot connect.
-  auto resp = net::NewClient({.proxy = always(tinyproxy->URL())})
-                  ->Do({}, {.url = "https://127.0.0.1:9/"}, {.onConnected = [&] { ++connectedCalls; }});
+  auto resp =
+      net::NewClient({.proxy = always(tinyproxy->URL())})->Do({}, {.url = "https://127.0.0.1:9/"}, {.onConnected = [&] {
+                                                                ++connectedCalls;
+                                                              }});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Message().starts_with(R"(GET "https://127.0.0.1:9/": proxy refused the tunnel: HTTP )"))
       << resp.error().Message();

@@ -55,7 +55,9 @@ TEST(HTTPWire, SendsExactlyTheCallersHeadersPlusHostAndLength) {
     Pairs want;  // besides Host
   };
   const Case cases[] = {
-      {"post without content type", true, {.method = "POST", .headers = {{"X-A", "1"}}, .body = "hello"},
+      {"post without content type",
+       true,
+       {.method = "POST", .headers = {{"X-A", "1"}}, .body = "hello"},
        {{"X-A", "1"}, {"Content-Length", "5"}}},
       {"empty post", true, {.method = "POST"}, {{"Content-Length", "0"}}},
       {"get", true, {.method = "GET"}, {}},
@@ -66,7 +68,10 @@ TEST(HTTPWire, SendsExactlyTheCallersHeadersPlusHostAndLength) {
        {.method = "POST",
         .headers = {{"Content-Type", "text/xml;charset=utf-16"}, {"User-Agent", "ua/1"}, {"Accept", "a/b"}},
         .body = "<x/>"},
-       {{"Content-Type", "text/xml;charset=utf-16"}, {"User-Agent", "ua/1"}, {"Accept", "a/b"}, {"Content-Length", "4"}}},
+       {{"Content-Type", "text/xml;charset=utf-16"},
+        {"User-Agent", "ua/1"},
+        {"Accept", "a/b"},
+        {"Content-Length", "4"}}},
       {"keep-alive off", false, {.method = "POST", .body = "a"}, {{"Connection", "close"}, {"Content-Length", "1"}}},
       {"framing headers are the client's",
        true,
@@ -74,7 +79,9 @@ TEST(HTTPWire, SendsExactlyTheCallersHeadersPlusHostAndLength) {
         .headers = {{"Host", "elsewhere"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"}},
         .body = "abc"},
        {{"Content-Length", "3"}}},
-      {"empty value", true, {.method = "GET", .headers = {{"X-Empty", ""}, {"X-Pad", "  v  "}}},
+      {"empty value",
+       true,
+       {.method = "GET", .headers = {{"X-Empty", ""}, {"X-Pad", "  v  "}}},
        {{"X-Empty", ""}, {"X-Pad", "v"}}},
   };
   for (const Case& c : cases) {
@@ -94,7 +101,8 @@ TEST(HTTPWire, SendsExactlyTheCallersHeadersPlusHostAndLength) {
 TEST(HTTPWire, KeepsTheCallersHeaderOrder) {
   RawRequest seen = sendOne({}, {.method = "GET", .headers = {{"X-C", "3"}, {"X-A", "1"}, {"X-B", "2"}}});
   Pairs mine;
-  std::ranges::copy_if(seen.headers, std::back_inserter(mine), [](const auto& kv) { return kv.first.starts_with("X-"); });
+  std::ranges::copy_if(seen.headers, std::back_inserter(mine),
+                       [](const auto& kv) { return kv.first.starts_with("X-"); });
   EXPECT_EQ(mine, (Pairs{{"X-C", "3"}, {"X-A", "1"}, {"X-B", "2"}}));
 }
 
@@ -135,10 +143,10 @@ TEST(HTTPWire, RejectsUnsafeHeadersBeforeConnecting) {
 }
 
 TEST(HTTPWire, ResponseHeadersAreThoseOfTheFinalAnswerInOrder) {
-  RawServer server(Answer(
-      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
-      "HTTP/1.1 500 Internal Server Error\r\nX-One: 1\r\nSet-Cookie: a\r\nset-cookie: b\r\n"
-      "Content-Type: text/plain\r\nContent-Length: 4\r\n\r\nboom"));
+  RawServer server(
+      Answer("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+             "HTTP/1.1 500 Internal Server Error\r\nX-One: 1\r\nSet-Cookie: a\r\nset-cookie: b\r\n"
+             "Content-Type: text/plain\r\nContent-Length: 4\r\n\r\nboom"));
   auto resp = net::NewClient({})->Do({}, {.method = "POST", .url = server.URL(), .body = "x"});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 500);
@@ -162,9 +170,14 @@ TEST(HTTPWire, ReadLimit) {
     bool truncated;
   };
   const Case cases[] = {
-      {10, 10, true, 10, false}, {10, 11, true, 10, true},     {10, 11, false, 10, true},
-      {10, 9, false, 9, false},  {0, 0, true, 0, false},       {0, 1, true, 0, true},
-      {-1, 5 << 20, true, 5 << 20, false},                     {1 << 20, 5 << 20, true, 1 << 20, true},
+      {10, 10, true, 10, false},
+      {10, 11, true, 10, true},
+      {10, 11, false, 10, true},
+      {10, 9, false, 9, false},
+      {0, 0, true, 0, false},
+      {0, 1, true, 0, true},
+      {-1, 5 << 20, true, 5 << 20, false},
+      {1 << 20, 5 << 20, true, 1 << 20, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", size " << c.size << ", length " << c.withLength);

@@ -18,20 +18,19 @@ using quillmere::Result;
 
 TEST(Records, EncodeTheirKeysInOrderAndLeaveOutTheEmptyOnes) {
   PollRequest first{"0123456789abcdef01234567", "till-1", "0.2.0", "linux", "amd64", "connecting", "", std::nullopt};
-  EXPECT_EQ(Encode(first),
-            R"({"instance_id":"0123456789abcdef01234567","hostname":"till-1","agent_version":"0.2.0",)"
-            R"("os":"linux","arch":"amd64","state":"connecting","last_rpc":null})");
+  EXPECT_EQ(Encode(first), R"({"instance_id":"0123456789abcdef01234567","hostname":"till-1","agent_version":"0.2.0",)"
+                           R"("os":"linux","arch":"amd64","state":"connecting","last_rpc":null})");
 
   PollRequest later = first;
   later.State = "degraded";
   later.LastError = "Cannot reach Quillmere: <x> & y";
   later.LastRPC = LastRPC{"r1", "unknown", 0, 1500};
-  EXPECT_EQ(Encode(later),
-            R"({"instance_id":"0123456789abcdef01234567","hostname":"till-1","agent_version":"0.2.0",)"
-            R"("os":"linux","arch":"amd64","state":"degraded",)"
-            R"("last_error":"Cannot reach Quillmere: \u003cx\u003e \u0026 y",)"
-            R"("last_rpc":{"id":"r1","outcome":"unknown","elapsed_ms":1500}})");
-  EXPECT_EQ(Encode(LastRPC{"r2", "answered", 200, 0}), R"({"id":"r2","outcome":"answered","status":200,"elapsed_ms":0})");
+  EXPECT_EQ(Encode(later), R"({"instance_id":"0123456789abcdef01234567","hostname":"till-1","agent_version":"0.2.0",)"
+                           R"("os":"linux","arch":"amd64","state":"degraded",)"
+                           R"("last_error":"Cannot reach Quillmere: \u003cx\u003e \u0026 y",)"
+                           R"("last_rpc":{"id":"r1","outcome":"unknown","elapsed_ms":1500}})");
+  EXPECT_EQ(Encode(LastRPC{"r2", "answered", 200, 0}),
+            R"({"id":"r2","outcome":"answered","status":200,"elapsed_ms":0})");
 
   // A result without a Tally answer keeps only truncated and elapsed_ms besides the outcome and error.
   EXPECT_EQ(Encode(Result{"not_sent", 0, "", "", false, 0, "dial tcp: connection refused"}),
@@ -47,7 +46,8 @@ TEST(Records, EncodeTheirKeysInOrderAndLeaveOutTheEmptyOnes) {
   EXPECT_EQ(Encode(quillmere::logsRequest{{LogEntry{"t", "INFO", "m", {}}}}),
             R"({"entries":[{"time":"t","level":"INFO","message":"m"}]})");
 
-  EXPECT_EQ(Encode(quillmere::tokenRequest{"agent-7", "s3cret"}), R"({"client_id":"agent-7","client_secret":"s3cret"})");
+  EXPECT_EQ(Encode(quillmere::tokenRequest{"agent-7", "s3cret"}),
+            R"({"client_id":"agent-7","client_secret":"s3cret"})");
 
   EXPECT_EQ(Encode(Health{false, "https://erp.example.com", "", "", "", "", 0, "", "", false}),
             R"({"ok":false,"base_url":"https://erp.example.com","client_id":"","duration_ms":0})");

@@ -115,16 +115,22 @@ TEST_F(SimTest, BadAnswersEndInTheirErrors) {
        {{"status", 200}, {"body", "<html><body>Welcome</body></html>"}, {"content_type", "text/html"}},
        kNotJSON + "invalid JSON: ",
        0},
-      {"wrong type", {{"status", 200}, {"body", {{"agent_id", 5}}}},
-       kNotJSON + "json: cannot unmarshal number into field agent_id of type string", 0},
+      {"wrong type",
+       {{"status", 200}, {"body", {{"agent_id", 5}}}},
+       kNotJSON + "json: cannot unmarshal number into field agent_id of type string",
+       0},
       {"over 4 MiB",
        {{"status", 200}, {"body", R"({"agent_id":")" + std::string((4 << 20) + 10, 'x') + R"("})"}},
        kNotJSON + "unexpected end of JSON input",
        0},
-      {"HTML error page", {{"status", 502}, {"body", page}, {"content_type", "text/html"}},
-       "/backend/tally-agent/ping: HTTP 502: " + page.substr(0, 200) + "\u2026", 502},
-      {"error record", {{"status", 500}, {"body", {{"error", ""}, {"message", "try later"}}}},
-       "/backend/tally-agent/ping: HTTP 500: try later", 500},
+      {"HTML error page",
+       {{"status", 502}, {"body", page}, {"content_type", "text/html"}},
+       "/backend/tally-agent/ping: HTTP 502: " + page.substr(0, 200) + "\u2026",
+       502},
+      {"error record",
+       {{"status", 500}, {"body", {{"error", ""}, {"message", "try later"}}}},
+       "/backend/tally-agent/ping: HTTP 500: try later",
+       500},
   };
   auto client = NewClient();
   for (const Case& c : cases) {
@@ -259,9 +265,8 @@ TEST(Exchange, SendsExactlyTheHeadersAndBodiesOfTheProtocol) {
   EXPECT_EQ(seen[1].path, "/backend/tally-agent/v3/poll");
   EXPECT_EQ(seen[1].authorization, "Bearer tok-1");
   EXPECT_EQ(seen[1].contentType, "application/json");
-  EXPECT_EQ(seen[1].body,
-            R"({"instance_id":"0123456789abcdef01234567","hostname":"till-1","agent_version":"0.2.0",)"
-            R"("os":"linux","arch":"amd64","state":"connecting","last_rpc":null})");
+  EXPECT_EQ(seen[1].body, R"({"instance_id":"0123456789abcdef01234567","hostname":"till-1","agent_version":"0.2.0",)"
+                          R"("os":"linux","arch":"amd64","state":"connecting","last_rpc":null})");
   EXPECT_EQ(seen[2].method, "GET");
   EXPECT_EQ(seen[2].path, "/backend/tally-agent/ping");
   EXPECT_EQ(seen[2].authorization, "Bearer tok-1");
@@ -282,7 +287,8 @@ TEST(Exchange, BrokenConnectionsAreTransportErrors) {
   };
   const Case cases[] = {
       {"reset before an answer", testsupport::ResetAfter()},
-      {"reset in the middle of the body", testsupport::ResetAfter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"acc")},
+      {"reset in the middle of the body",
+       testsupport::ResetAfter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"acc")},
       {"closed without an answer", testsupport::CloseAfter()},
       {"not HTTP", testsupport::CloseAfter("SSH-2.0-OpenSSH_9.2\r\n")},
   };
@@ -300,8 +306,8 @@ TEST(Exchange, BrokenConnectionsAreTransportErrors) {
 }
 
 TEST(Exchange, ABaseURLThatDoesNotParseFailsBeforeSending) {
-  auto token = quillmere::New("http://erp example.com", kClientID, kSecret, kUserAgent, "none", 0s)
-                   ->Token(base::Context());
+  auto token =
+      quillmere::New("http://erp example.com", kClientID, kSecret, kUserAgent, "none", 0s)->Token(base::Context());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Message(),
             "build request: parse \"http://erp example.com/backend/tally-agent/token\": invalid character \" \" in "

@@ -8,7 +8,8 @@ namespace {
 
 using quillmere::Health;
 
-const std::string kCannotReachHint = "Check the server URL, the machine's internet connection, and any proxy or firewall.";
+const std::string kCannotReachHint =
+    "Check the server URL, the machine's internet connection, and any proxy or firewall.";
 
 class HealthTest : public SimTest {
   std::vector<std::string> SimArgs() const override { return {"--agent-id", "agt_42", "--agent-name", "Front office"}; }
@@ -31,7 +32,7 @@ TEST_F(HealthTest, AWorkingConnectionNamesTheAgent) {
 TEST_F(HealthTest, EveryFailureHasItsMessageAndHint) {
   struct Case {
     const char* name;
-    Json rule;           // for the ping, when set
+    Json rule;  // for the ping, when set
     std::string secret;
     std::string message, hint;
     bool notDeployed;
@@ -41,16 +42,25 @@ TEST_F(HealthTest, EveryFailureHasItsMessageAndHint) {
        "Paste the credentials issued for this agent in Quillmere.", false},
       {"rejected", nullptr, "wrong", "Quillmere rejected these credentials.",
        "Check the client id and secret, and that this agent is still enabled in Quillmere.", false},
-      {"not deployed", {{"status", 404}}, kSecret, "Server reached, but it has no Tally agent endpoints yet.",
+      {"not deployed",
+       {{"status", 404}},
+       kSecret,
+       "Server reached, but it has no Tally agent endpoints yet.",
        "The Quillmere side of this integration has not been deployed. The agent will keep running and start "
        "syncing once it is.",
        true},
-      {"server error", {{"status", 500}, {"body", {{"error", "boom"}}}}, kSecret,
-       "Could not reach Quillmere at " + sim->URL() + ": /backend/tally-agent/ping: HTTP 500: boom", kCannotReachHint,
+      {"server error",
+       {{"status", 500}, {"body", {{"error", "boom"}}}},
+       kSecret,
+       "Could not reach Quillmere at " + sim->URL() + ": /backend/tally-agent/ping: HTTP 500: boom",
+       kCannotReachHint,
        false},
-      {"another agent", {{"status", 409}, {"body", {{"error", "agent already connected"}}}}, kSecret,
+      {"another agent",
+       {{"status", 409}, {"body", {{"error", "agent already connected"}}}},
+       kSecret,
        "Could not reach Quillmere at " + sim->URL() + ": /backend/tally-agent/ping: HTTP 409: agent already connected",
-       kCannotReachHint, false},
+       kCannotReachHint,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +114,7 @@ TEST(Health, NoServerURLAndNoServerAreReportedToo) {
   std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   Health refused = quillmere::New(url, kClientID, kSecret, kUserAgent, "none", 0s)->CheckHealth(ctx);
   EXPECT_FALSE(refused.OK);
-  EXPECT_EQ(refused.Message.rfind("Could not reach Quillmere at " + url + ": POST \"" + url, 0), 0u)
-      << refused.Message;
+  EXPECT_EQ(refused.Message.rfind("Could not reach Quillmere at " + url + ": POST \"" + url, 0), 0u) << refused.Message;
   EXPECT_EQ(refused.Hint, kCannotReachHint);
   EXPECT_LT(refused.DurationMS, 10000);
 }

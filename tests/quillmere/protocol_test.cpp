@@ -53,9 +53,7 @@ TEST_F(SimTest, PollCarriesRequestsBothWays) {
 }
 
 class OldAgentTest : public SimTest {
-  std::vector<std::string> SimArgs() const override {
-    return {"--poll-hold", "100ms", "--min-agent-version", "0.3.0"};
-  }
+  std::vector<std::string> SimArgs() const override { return {"--poll-hold", "100ms", "--min-agent-version", "0.3.0"}; }
 };
 
 TEST_F(OldAgentTest, PollAnswersCarryTheServersVersionView) {

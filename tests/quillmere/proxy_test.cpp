@@ -38,7 +38,8 @@ TEST(ProxyFor, ChoosesBySetting) {
   }
 
   const std::pair<const char*, const char*> bad[] = {
-      {"socks5://proxy.example:1080", R"(proxy "socks5://proxy.example:1080" must be "system", "none" or a full http(s):// URL)"},
+      {"socks5://proxy.example:1080",
+       R"(proxy "socks5://proxy.example:1080" must be "system", "none" or a full http(s):// URL)"},
       {"http://", R"(proxy "http://" must be "system", "none" or a full http(s):// URL)"},
       {" proxy.example:3128 ", R"(proxy "proxy.example:3128" must be "system", "none" or a full http(s):// URL)"},
       {"http://proxy example", R"(proxy "http://proxy example" must be "system", "none" or a full http(s):// URL)"},
@@ -57,8 +58,8 @@ TEST(ProxyFor, ChoosesBySetting) {
 class ProxyTest : public SimTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env_.push_back(std::make_unique<testsupport::EnvGuard>(name, nullptr));
     }
     proxy = testsupport::TinyProxy::Start();

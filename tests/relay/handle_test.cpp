@@ -127,12 +127,12 @@ TEST_F(HandleTest, CarriesTheRequestAndRecordsTheOutcome) {
   auto relayed = Logged("relayed a request");
   ASSERT_EQ(relayed.size(), 1u);
   EXPECT_EQ(relayed[0].Attrs, (std::map<std::string, std::string>{{"rpc", "r/1"},
-                                                                   {"outcome", "answered"},
-                                                                   {"status", "200"},
-                                                                   {"ms", std::to_string(s.LastRPC->ElapsedMS)},
-                                                                   {"bytes", std::to_string(body.size())},
-                                                                   {"truncated", "false"},
-                                                                   {"error", ""}}));
+                                                                  {"outcome", "answered"},
+                                                                  {"status", "200"},
+                                                                  {"ms", std::to_string(s.LastRPC->ElapsedMS)},
+                                                                  {"bytes", std::to_string(body.size())},
+                                                                  {"truncated", "false"},
+                                                                  {"error", ""}}));
 
   // The next polls carry the request's summary; a successful poll then
   // shows it in the summary line.
@@ -201,8 +201,8 @@ TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
 TEST_F(HandleTest, AnAnswerLongerThanTheLimitIsDropped) {
   StartTally({"--answer-size", "150", "--encoding", "utf8"});
   auto r = NewRelay();
-  Handle(*r, quillmere::RPC{.ID = "big", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 5000,
-                            .MaxResponseBytes = 100});
+  Handle(*r, quillmere::RPC{
+                 .ID = "big", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 5000, .MaxResponseBytes = 100});
   Json result = Results("big").at(0)["result"];
   EXPECT_EQ(result["outcome"], "answered");
   EXPECT_EQ(result["status"], 200);

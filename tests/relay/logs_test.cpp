@@ -1,8 +1,8 @@
 // Log shipping against quillmere-sim.
 #include <gmock/gmock.h>
 
-#include "support/env.h"
 #include "fixture.h"
+#include "support/env.h"
 
 using testing::EndsWith;
 

@@ -49,23 +49,37 @@ TEST_F(LoopTest, EachKindOfFailureHasItsWaitAndMessage) {
     bool notDeployed = false;
   };
   const Case cases[] = {
-      {"409", {{"endpoint", "poll"}, {"status", 409}}, 15s,
+      {"409",
+       {{"endpoint", "poll"}, {"status", 409}},
+       15s,
        "Another agent is already connected with these credentials (on this computer or another)"},
       {"401", {{"endpoint", "poll"}, {"status", 401}}, 15s, rejected},
       {"403", {{"endpoint", "poll"}, {"status", 403}}, 15s, rejected},
       {"token refused", {{"endpoint", "token"}, {"status", 401}}, 15s, rejected},
       {"404", {{"endpoint", "poll"}, {"status", 404}}, 5min, "This Quillmere server has no Tally relay yet", true},
-      {"429", {{"endpoint", "poll"}, {"status", 429}}, 5min,
+      {"429",
+       {{"endpoint", "poll"}, {"status", 429}},
+       5min,
        "Quillmere is refusing sign-ins for a while (too many failed attempts)"},
-      {"500", {{"endpoint", "poll"}, {"status", 500}, {"body", {{"error", "boom"}}}}, justUnder1s,
+      {"500",
+       {{"endpoint", "poll"}, {"status", 500}, {"body", {{"error", "boom"}}}},
+       justUnder1s,
        "Cannot reach Quillmere: /backend/tally-agent/v3/poll: HTTP 500: boom"},
-      {"410", {{"endpoint", "poll"}, {"status", 410}}, justUnder1s,
+      {"410",
+       {{"endpoint", "poll"}, {"status", 410}},
+       justUnder1s,
        "Cannot reach Quillmere: /backend/tally-agent/v3/poll: HTTP 410"},
-      {"400", {{"endpoint", "poll"}, {"status", 400}}, justUnder1s,
+      {"400",
+       {{"endpoint", "poll"}, {"status", 400}},
+       justUnder1s,
        "Cannot reach Quillmere: /backend/tally-agent/v3/poll: HTTP 400"},
-      {"not JSON", {{"endpoint", "poll"}, {"status", 200}, {"body", "<html>"}}, justUnder1s,
+      {"not JSON",
+       {{"endpoint", "poll"}, {"status", 200}, {"body", "<html>"}},
+       justUnder1s,
        "Cannot reach Quillmere: /backend/tally-agent/v3/poll: response was not JSON (is the server URL correct?): "},
-      {"wrong type", {{"endpoint", "poll"}, {"status", 200}, {"body", {{"rpc", {{"rpc_id", 7}}}}}}, justUnder1s,
+      {"wrong type",
+       {{"endpoint", "poll"}, {"status", 200}, {"body", {{"rpc", {{"rpc_id", 7}}}}}},
+       justUnder1s,
        "Cannot reach Quillmere: /backend/tally-agent/v3/poll: response was not JSON (is the server URL correct?): "},
       {"refused connection", nullptr, justUnder1s, "Cannot reach Quillmere: POST "},
   };
@@ -119,7 +133,7 @@ TEST_F(LoopTest, RefusedAndPassingFailuresKeepTheirOwnSchedules) {
   EXPECT_EQ(refused, (std::vector<base::Duration>{15s, 30s, 1min, 2min, 5min, 5min, 5min}));
 
   EXPECT_EQ(once(500), 1s - 1ns);
-  EXPECT_EQ(once(409), 5min);  // a passing failure did not reset the refused schedule
+  EXPECT_EQ(once(409), 5min);      // a passing failure did not reset the refused schedule
   EXPECT_EQ(once(503), 2s - 1ns);  // nor a refused one the poll backoff
   EXPECT_EQ(once(404), 5min);
   EXPECT_EQ(once(502), 4s - 1ns);
@@ -162,8 +176,8 @@ TEST_F(LoopTest, APollSendsTheRelaysViewAndASuccessPublishesIdle) {
   Json first = polls[0]["request"];
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"instance_id", "hostname", "agent_version", "os", "arch", "state",
-                                            "last_rpc"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"instance_id", "hostname", "agent_version", "os", "arch", "state", "last_rpc"}));
   EXPECT_EQ(first["instance_id"], "00112233445566778899aabb");
   EXPECT_EQ(first["hostname"], "test-host");
   EXPECT_EQ(first["agent_version"], "0.2.0");
@@ -243,11 +257,11 @@ TEST_F(LoopTest, TwoHoursAsleepInAFiveMinuteWait) {
   ASSERT_EQ(asleep.size(), 1u);
   EXPECT_EQ(asleep[0].Level, "WARN");
   EXPECT_EQ(asleep[0].Attrs, (std::map<std::string, std::string>{{"for", "retry"},
-                                                                  {"planned", "5m0s"},
-                                                                  {"monotonic", "30s"},
-                                                                  {"wall", "2h0m30s"},
-                                                                  {"ended", "elapsed"},
-                                                                  {"asleep", "2h0m0s"}}));
+                                                                 {"planned", "5m0s"},
+                                                                 {"monotonic", "30s"},
+                                                                 {"wall", "2h0m30s"},
+                                                                 {"ended", "elapsed"},
+                                                                 {"asleep", "2h0m0s"}}));
   EXPECT_TRUE(Logged("waited").empty());
 }
 
@@ -266,7 +280,8 @@ TEST_F(LoopTest, RunRetriesAfterAFailureAndStopsDuringAWait) {
   EXPECT_EQ(r->Status().Counts.Polls, 2);
 
   std::vector<std::string> lines;
-  for (auto& e : ring->Entries(0)) lines.push_back(e.Message + (e.Attrs.contains("ended") ? " " + e.Attrs.at("ended") : ""));
+  for (auto& e : ring->Entries(0))
+    lines.push_back(e.Message + (e.Attrs.contains("ended") ? " " + e.Attrs.at("ended") : ""));
   EXPECT_EQ(lines, (std::vector<std::string>{"relay started", "poll failed", "waited elapsed", "poll failed",
                                              "waited stopping", "relay stopped"}));
   auto started = Logged("relay started");
@@ -296,7 +311,7 @@ TEST_F(LoopTest, UnconfiguredRunWaitsQuietlyUntilSettingsAreSaved) {
   ASSERT_EQ(sim->Get("/sim/polls?wait_ms=20000")["polls"].size(), 1u);
   cancel();
   loop.join();
-  EXPECT_TRUE(Logged("waited").empty());  // waits while unconfigured are not logged
+  EXPECT_TRUE(Logged("waited").empty());       // waits while unconfigured are not logged
   EXPECT_TRUE(Logged("poll failed").empty());  // nor is the poll the stop cut short
 }
 

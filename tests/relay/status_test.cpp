@@ -31,7 +31,8 @@ TEST(Summary, FirstMatchingRuleWins) {
   };
   const Case cases[] = {
       {relay::kIdle, "", "0.3.0", false, "Quillmere needs agent 0.3.0 or newer \u2014 run the latest installer"},
-      {relay::kDegraded, "boom", "0.3.0", false, "Quillmere needs agent 0.3.0 or newer \u2014 run the latest installer"},
+      {relay::kDegraded, "boom", "0.3.0", false,
+       "Quillmere needs agent 0.3.0 or newer \u2014 run the latest installer"},
       {relay::kUnconfigured, "", "0.3.0", false, "Not configured yet \u2014 open Settings"},
       {relay::kSyncing, "", "", false, "Working in Tally\u2026"},
       {relay::kDegraded, "Cannot reach Quillmere: refused", "", false, "Cannot reach Quillmere: refused"},
@@ -82,8 +83,9 @@ TEST(StatusJSON, LeavesOutWhatIsAbsentAndKeepsCountsAndTallyOK) {
   testsupport::ZoneGuard zone("UTC0");
   relay::Status s = status(relay::kConnecting);
   s.Summary = relay::summarize(s);
-  EXPECT_EQ(base::json::Encode(s),
-            R"({"state":"connecting","version":"0.2.0","summary":"Connecting to Quillmere…","server":{"ok":false,"base_url":"","client_id":"","duration_ms":0},"tally":{"ok":false},"instance_id":"00112233445566778899aabb","counts":{"answered":0,"not_sent":0,"unknown":0,"polls":0}})");
+  EXPECT_EQ(
+      base::json::Encode(s),
+      R"({"state":"connecting","version":"0.2.0","summary":"Connecting to Quillmere…","server":{"ok":false,"base_url":"","client_id":"","duration_ms":0},"tally":{"ok":false},"instance_id":"00112233445566778899aabb","counts":{"answered":0,"not_sent":0,"unknown":0,"polls":0}})");
 
   s.LastPollAt = at(1772355600) + 500ms;
   s.LastRPC = relay::RPCView{"r<1>", "not_sent", 0, 3, at(1772355600), "no way"};
@@ -92,8 +94,10 @@ TEST(StatusJSON, LeavesOutWhatIsAbsentAndKeepsCountsAndTallyOK) {
   s.UpgradeRequired = "0.3.0";
   std::string json = base::json::Encode(s);
   EXPECT_NE(json.find(R"("last_poll_at":"2026-03-01T09:00:00.5Z")"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("last_rpc":{"id":"r\u003c1\u003e","outcome":"not_sent","elapsed_ms":3,"at":"2026-03-01T09:00:00Z","error":"no way"})"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(
+          R"("last_rpc":{"id":"r\u003c1\u003e","outcome":"not_sent","elapsed_ms":3,"at":"2026-03-01T09:00:00Z","error":"no way"})"),
+      std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("backoff_until":"2026-03-01T09:00:01Z","last_error":"e","upgrade_required":"0.3.0"})"),
             std::string::npos)

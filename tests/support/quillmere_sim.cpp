@@ -11,7 +11,7 @@ namespace testsupport {
 
 std::unique_ptr<QuillmereSim> QuillmereSim::Start(std::vector<std::string> args) {
   std::unique_ptr<QuillmereSim> sim(new QuillmereSim());
-    bool tls = std::find(args.begin(), args.end(), "--tls") != args.end();
+  bool tls = std::find(args.begin(), args.end(), "--tls") != args.end();
   std::vector<std::string> argv = {QTA_BUILD_DIR "/quillmere-sim", "--port", "0"};
   if (tls) {
     sim->caFile_ = sim->dir_ / "ca.pem";

@@ -27,7 +27,8 @@ class QuillmereSim {
 
   // Admin calls; a failed call fails the calling test and returns null.
   nlohmann::ordered_json Get(const std::string& pathAndQuery);
-  nlohmann::ordered_json Post(const std::string& path, const nlohmann::ordered_json& body = nlohmann::ordered_json::object());
+  nlohmann::ordered_json Post(const std::string& path,
+                              const nlohmann::ordered_json& body = nlohmann::ordered_json::object());
   // A shortcut for GET /sim/state's counts member.
   int64_t Count(const std::string& name);
   // What the simulator printed on standard output so far.

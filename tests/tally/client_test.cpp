@@ -119,8 +119,8 @@ TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
     EXPECT_EQ(r.Outcome, "unknown");
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(tally::KindOf(r.Err), "network");
-    EXPECT_TRUE(tally::messageOf(r.Err).starts_with("Could not reach Tally at 127.0.0.1:" +
-                                                    std::to_string(sim->Port()) + ": "))
+    EXPECT_TRUE(
+        tally::messageOf(r.Err).starts_with("Could not reach Tally at 127.0.0.1:" + std::to_string(sim->Port()) + ": "))
         << r.Err.Message();
     EXPECT_EQ(tally::HintOf(r.Err), tally::kConnectionHint);
     // Whatever Tally may have done with it, it got the request once.

@@ -33,10 +33,12 @@ TEST(Encoding, EncodeUtf16LE) {
   const Case cases[] = {
       {"", ""},
       {"A<", bytes({0x41, 0, 0x3C, 0})},
-      {"\xC3\xA9", bytes({0xE9, 0x00})},                    // U+00E9
-      {"\xE2\x82\xB9", bytes({0xB9, 0x20})},                // U+20B9
+      {"\xC3\xA9", bytes({0xE9, 0x00})},                      // U+00E9
+      {"\xE2\x82\xB9", bytes({0xB9, 0x20})},                  // U+20B9
       {"\xF0\x9F\x98\x80", bytes({0x3D, 0xD8, 0x00, 0xDE})},  // U+1F600 as a surrogate pair
-      {"a\xFF" "b", bytes({0x61, 0, 0xFD, 0xFF, 0x62, 0})},   // invalid byte becomes U+FFFD
+      {"a\xFF"
+       "b",
+       bytes({0x61, 0, 0xFD, 0xFF, 0x62, 0})},  // invalid byte becomes U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(tally::kUTF16LE.Encode(c.text), c.want) << c.text;
   // Any value other than "utf8" behaves as UTF-16LE.
@@ -50,16 +52,22 @@ TEST(Encoding, DecodeUtf16LE) {
   };
   const Case cases[] = {
       {"", ""},
-      {bytes({0x41}), ""},                                   // one byte: ignored
-      {bytes({0xFF, 0xFE}), ""},                             // the mark alone
-      {bytes({0x41, 0x00, 0x42}), "A"},                      // odd last byte ignored
-      {bytes({0xFF, 0xFE, 0x41, 0x00}), "A"},                // mark skipped
-      {bytes({0xFF, 0xFE, 0xFF, 0xFE, 0x41, 0x00}), "\xEF\xBB\xBF" "A"},  // only one mark skipped
+      {bytes({0x41}), ""},                     // one byte: ignored
+      {bytes({0xFF, 0xFE}), ""},               // the mark alone
+      {bytes({0x41, 0x00, 0x42}), "A"},        // odd last byte ignored
+      {bytes({0xFF, 0xFE, 0x41, 0x00}), "A"},  // mark skipped
+      {bytes({0xFF, 0xFE, 0xFF, 0xFE, 0x41, 0x00}),
+       "\xEF\xBB\xBF"
+       "A"},  // only one mark skipped
       {bytes({0xE9, 0x00, 0xB9, 0x20}), "\xC3\xA9\xE2\x82\xB9"},
       {bytes({0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80"},
-      {bytes({0x00, 0xD8, 0x41, 0x00}), "\xEF\xBF\xBD" "A"},  // lone high surrogate
-      {bytes({0x00, 0xDE, 0x41, 0x00}), "\xEF\xBF\xBD" "A"},  // lone low surrogate
-      {bytes({0x3D, 0xD8}), "\xEF\xBF\xBD"},                   // high surrogate at the end
+      {bytes({0x00, 0xD8, 0x41, 0x00}),
+       "\xEF\xBF\xBD"
+       "A"},  // lone high surrogate
+      {bytes({0x00, 0xDE, 0x41, 0x00}),
+       "\xEF\xBF\xBD"
+       "A"},                                  // lone low surrogate
+      {bytes({0x3D, 0xD8}), "\xEF\xBF\xBD"},  // high surrogate at the end
       {bytes({0x00, 0xD8, 0x00, 0xD8, 0x00, 0xDC}), "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {bytes({0x00, 0x00}), std::string("\0", 1)},
   };
@@ -71,8 +79,8 @@ TEST(Encoding, DecodeUtf16LE) {
 }
 
 TEST(Encoding, DecodeRefusesBigEndian) {
-  for (const std::string& in : {bytes({0xFE, 0xFF, 0x00, 0x41}), bytes({0xFE, 0xFF}),
-                                bytes({0xFF, 0xFE, 0xFE, 0xFF, 0x00, 0x41})}) {
+  for (const std::string& in :
+       {bytes({0xFE, 0xFF, 0x00, 0x41}), bytes({0xFE, 0xFF}), bytes({0xFF, 0xFE, 0xFE, 0xFF, 0x00, 0x41})}) {
     auto got = tally::kUTF16LE.Decode(in);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "response is UTF-16 big-endian; expected little-endian");

@@ -48,8 +48,9 @@ TEST(CompanyProbeRequest, IsTheFixedCompanyListRequest) {
       {6, "</STATICVARIABLES>"},
       {6, "<TDL>"},
       {8, "<TDLMESSAGE>"},
-      {10, "<COLLECTION NAME=\"CompanyProbe\" ISMODIFY=\"No\" ISFIXED=\"No\" ISINITIALIZE=\"Yes\" ISOPTION=\"No\" "
-           "ISINTERNAL=\"No\">"},
+      {10,
+       "<COLLECTION NAME=\"CompanyProbe\" ISMODIFY=\"No\" ISFIXED=\"No\" ISINITIALIZE=\"Yes\" ISOPTION=\"No\" "
+       "ISINTERNAL=\"No\">"},
       {12, "<TYPE>Company</TYPE>"},
       {12, "<NATIVEMETHOD>Name</NATIVEMETHOD>"},
       {12, "<NATIVEMETHOD>Guid</NATIVEMETHOD>"},
@@ -71,12 +72,16 @@ TEST(CompanyProbeRequest, IsTheFixedCompanyListRequest) {
 }
 
 TEST(SystemPeriodRequest, OnlyExactToAsksForTheEnd) {
-  for (const auto& [which, id] : std::vector<std::pair<std::string, std::string>>{
-           {"to", "$$SystemPeriodTo"}, {"To", "$$SystemPeriodFrom"}, {"from", "$$SystemPeriodFrom"},
-           {"", "$$SystemPeriodFrom"}}) {
-    std::string want = "<ENVELOPE>\n  <HEADER>\n    <VERSION>1</VERSION>\n    <TALLYREQUEST>Export</TALLYREQUEST>\n"
-                       "    <TYPE>Function</TYPE>\n    <ID>" + id + "</ID>\n  </HEADER>\n  <BODY>\n    <DESC></DESC>\n"
-                       "  </BODY>\n</ENVELOPE>";
+  for (const auto& [which, id] : std::vector<std::pair<std::string, std::string>>{{"to", "$$SystemPeriodTo"},
+                                                                                  {"To", "$$SystemPeriodFrom"},
+                                                                                  {"from", "$$SystemPeriodFrom"},
+                                                                                  {"", "$$SystemPeriodFrom"}}) {
+    std::string want =
+        "<ENVELOPE>\n  <HEADER>\n    <VERSION>1</VERSION>\n    <TALLYREQUEST>Export</TALLYREQUEST>\n"
+        "    <TYPE>Function</TYPE>\n    <ID>" +
+        id +
+        "</ID>\n  </HEADER>\n  <BODY>\n    <DESC></DESC>\n"
+        "  </BODY>\n</ENVELOPE>";
     EXPECT_EQ(tally::SystemPeriodRequest(which), want) << which;
   }
 }
@@ -91,8 +96,7 @@ TEST(CollectionRequest, WritesEveryOptionalLine) {
   spec.By = {"Party : $PartyLedgerName"};
   spec.AggrCompute = {"Total : Sum : $Amount"};
   spec.Filters = {{"IsSales", "$VoucherTypeName = \"Sales\""}, {"NotCancelled", "NOT $IsCancelled"}};
-  std::string request =
-      tally::CollectionRequest("A&B's Books", "20240401", "2025<03>31", true, spec);
+  std::string request = tally::CollectionRequest("A&B's Books", "20240401", "2025<03>31", true, spec);
   const std::string want =
       "<ENVELOPE>\n"
       "  <HEADER>\n"

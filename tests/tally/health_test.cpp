@@ -92,18 +92,50 @@ TEST(Post, FailureTable) {
     bool emptyCause = false;  // errEmpty is in the chain
   };
   const std::vector<Case> cases = {
-      {"big-endian", {"--answer-file", file("be", std::string("\xFE\xFF\0<\0E", 6))}, "protocol",
-       "could not decode Tally's response as utf16le", decodeHint, "", false},
-      {"white space only", {"--answer-file", file("ws", utf16(" \r\n\t "))}, "protocol",
-       "tally returned an empty response", "", " \r\n\t ", false, true},
-      {"text without element", {"--answer-file", file("text", utf16("just text"))}, "protocol",
-       "Tally's response could not be parsed as XML", probeHint, "just text", false, true},
-      {"cut off", {"--answer-file", file("cut", utf16("<ENVELOPE><BODY>"))}, "protocol",
-       "Tally's response could not be parsed as XML", probeHint, "<ENVELOPE><BODY>", false},
-      {"line error", {"--line-error", "Ledger 'Cash' not found"}, "tally_error",
-       "Tally rejected the request: Ledger 'Cash' not found", "", std::nullopt, true},
-      {"line error beats the status", {"--line-error", "Ledger not found", "--status", "500"}, "tally_error",
-       "Tally rejected the request: Ledger not found", "", std::nullopt, true},
+      {"big-endian",
+       {"--answer-file", file("be", std::string("\xFE\xFF\0<\0E", 6))},
+       "protocol",
+       "could not decode Tally's response as utf16le",
+       decodeHint,
+       "",
+       false},
+      {"white space only",
+       {"--answer-file", file("ws", utf16(" \r\n\t "))},
+       "protocol",
+       "tally returned an empty response",
+       "",
+       " \r\n\t ",
+       false,
+       true},
+      {"text without element",
+       {"--answer-file", file("text", utf16("just text"))},
+       "protocol",
+       "Tally's response could not be parsed as XML",
+       probeHint,
+       "just text",
+       false,
+       true},
+      {"cut off",
+       {"--answer-file", file("cut", utf16("<ENVELOPE><BODY>"))},
+       "protocol",
+       "Tally's response could not be parsed as XML",
+       probeHint,
+       "<ENVELOPE><BODY>",
+       false},
+      {"line error",
+       {"--line-error", "Ledger 'Cash' not found"},
+       "tally_error",
+       "Tally rejected the request: Ledger 'Cash' not found",
+       "",
+       std::nullopt,
+       true},
+      {"line error beats the status",
+       {"--line-error", "Ledger not found", "--status", "500"},
+       "tally_error",
+       "Tally rejected the request: Ledger not found",
+       "",
+       std::nullopt,
+       true},
       {"other status", {"--status", "500"}, "protocol", "Tally returned HTTP 500", "", std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -147,8 +179,8 @@ TEST(Post, TransportFailuresHaveNoResponse) {
   EXPECT_EQ(base::json::Encode(h), "{\"ok\":false,\"address\":\"127.0.0.1:" + std::to_string(port) +
                                        "\",\"encoding\":\"utf16le\",\"companies\":null,\"active_company\":\"\","
                                        "\"duration_ms\":0,\"message\":\"Could not connect to Tally at 127.0.0.1:" +
-                                       std::to_string(port) + ".\",\"hint\":" +
-                                       base::json::Encode(std::string(tally::kConnectionHint)) +
+                                       std::to_string(port) +
+                                       ".\",\"hint\":" + base::json::Encode(std::string(tally::kConnectionHint)) +
                                        ",\"kind\":\"connection_refused\"}");
 }
 
@@ -169,10 +201,14 @@ TEST(Companies, ParsedFromTheTree) {
       <COMPANY NAME="Quiet"><ISACTIVE>Yes please</ISACTIVE></COMPANY>
       </REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>)"));
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], (tally::Company{.Name = "From Attribute", .GUID = "g-1", .AltMasterID = "123",
-                                     .AltVoucherID = "9", .IsActive = true}));
-  EXPECT_EQ(list[1], (tally::Company{.Name = "Child", .BooksFrom = "20240401", .LastVoucherDate = "20250331",
-                                     .AltMasterID = "5", .AltVoucherID = "7"}));
+  EXPECT_EQ(list[0],
+            (tally::Company{
+                .Name = "From Attribute", .GUID = "g-1", .AltMasterID = "123", .AltVoucherID = "9", .IsActive = true}));
+  EXPECT_EQ(list[1], (tally::Company{.Name = "Child",
+                                     .BooksFrom = "20240401",
+                                     .LastVoucherDate = "20250331",
+                                     .AltMasterID = "5",
+                                     .AltVoucherID = "7"}));
   EXPECT_EQ(list[2], (tally::Company{.Name = "Quiet"}));
 
   // Not under the usual wrappers: found anywhere below the root.
@@ -201,8 +237,7 @@ TEST(Health, ActiveCompanyAndNoCompanies) {
   const std::vector<Case> cases = {
       {"two, none active", {"--company", "A", "--company", "B", "--active", "nobody"}, true, 2, ""},
       {"one, not active", {"--company", "Only", "--active", "nobody"}, true, 1, "Only"},
-      {"two active: the first", {"--company", "A", "--company", "B", "--active", "B", "--active", "A"}, true, 2,
-       "A"},
+      {"two active: the first", {"--company", "A", "--company", "B", "--active", "B", "--active", "A"}, true, 2, "A"},
       {"the selected one, names as attributes",
        {"--company", "A", "--company", "B", "--active", "B", "--alt-ids", "long", "--name-attr"},
        true,

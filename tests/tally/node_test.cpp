@@ -8,9 +8,9 @@
 namespace {
 
 using namespace std::string_literals;
+using tally::Node;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tally::Node;
 
 Node mustParse(std::string_view text) {
   auto got = tally::Parse(text);
@@ -31,8 +31,8 @@ std::vector<std::string> texts(const std::vector<Node>& nodes) {
 }
 
 TEST(Parse, TextWithoutElementsIsErrEmpty) {
-  for (const char* text : {"", "   \n", "<!-- only a comment -->", "just words",
-                           "<?xml version=\"1.0\"?>\n<!DOCTYPE x>"}) {
+  for (const char* text :
+       {"", "   \n", "<!-- only a comment -->", "just words", "<?xml version=\"1.0\"?>\n<!DOCTYPE x>"}) {
     auto got = tally::Parse(text);
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_TRUE(base::Is(got.error(), tally::errEmpty())) << text;
@@ -114,11 +114,10 @@ TEST(Parse, ClosesElementsTallyLeftOpen) {
 }
 
 TEST(Parse, ReadsAttributesLeniently) {
-  Node a = mustParse(
-      "<A Name=\"first\" b=unquoted_1:2-3 checked c='q&amp;&nbsp;&#x41;' NAME='later' ns:E=\"p\" f= />");
+  Node a = mustParse("<A Name=\"first\" b=unquoted_1:2-3 checked c='q&amp;&nbsp;&#x41;' NAME='later' ns:E=\"p\" f= />");
   EXPECT_THAT(a.Attrs(), ElementsAre(std::pair("B"s, "unquoted_1:2-3"s), std::pair("C"s, "q&&nbsp;A"s),
-                                     std::pair("CHECKED"s, "checked"s), std::pair("E"s, "p"s),
-                                     std::pair("F"s, ""s), std::pair("NAME"s, "later"s)));
+                                     std::pair("CHECKED"s, "checked"s), std::pair("E"s, "p"s), std::pair("F"s, ""s),
+                                     std::pair("NAME"s, "later"s)));
   EXPECT_EQ(a.Attr("name"), "later");
   EXPECT_EQ(a.Attr("Checked"), "checked");
   EXPECT_EQ(a.Attr("missing"), "");
@@ -141,8 +140,8 @@ TEST(Parse, DeepNestingCostsNoStack) {
 }
 
 TEST(Node, NavigatesIgnoringCase) {
-  Node root = mustParse(
-      "<ENVELOPE><BODY><DATA><X>1</X><Y>2</Y><x>3</x><\xC3\x89TAT>fr</\xC3\x89TAT></DATA></BODY></ENVELOPE>");
+  Node root =
+      mustParse("<ENVELOPE><BODY><DATA><X>1</X><Y>2</Y><x>3</x><\xC3\x89TAT>fr</\xC3\x89TAT></DATA></BODY></ENVELOPE>");
   Node data = root.Get("body", "Data");
   EXPECT_EQ(data.Name(), "DATA");
   EXPECT_FALSE(root.Get("ENVELOPE", "BODY"));  // the path starts below the node
@@ -158,8 +157,7 @@ TEST(Node, NavigatesIgnoringCase) {
 }
 
 TEST(Node, DescendsBreadthFirstAndDescendAllStopsAtMatches) {
-  Node root = mustParse(
-      "<R><A><T>deep</T></A><T>shallow<T>nested</T></T><B><T>second</T></B><T>third</T></R>");
+  Node root = mustParse("<R><A><T>deep</T></A><T>shallow<T>nested</T></T><B><T>second</T></B><T>third</T></R>");
   EXPECT_EQ(root.Descend("t").Text(), "shallow");
   EXPECT_EQ(root.Find("A").Descend("T").Text(), "deep");
   EXPECT_FALSE(root.Descend("R"));  // the node itself is not a candidate

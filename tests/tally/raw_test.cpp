@@ -41,7 +41,7 @@ TEST(Raw, HeaderNames) {
            Case{"X-Proxy-Id", "X-Proxy-Id", false},
            Case{"x-tally-company", "X-Tally-Company", false},
            Case{"accept", "Accept", false},
-           Case{"proxy auth", "proxy auth", false},    // not a header name: left as it is
+           Case{"proxy auth", "proxy auth", false},  // not a header name: left as it is
            Case{"content-type\n", "content-type\n", false},
        }) {
     SCOPED_TRACE(c.name);
@@ -56,11 +56,21 @@ TEST(Raw, WhatReachesTally) {
   const std::string body("<ENVELOPE>\0\xff\xfe binary\r\n</ENVELOPE>", 33);
   tally::RawRequest req{.Body = body, .ContentType = "text/xml;charset=utf-16"};
   req.Headers = {
-      {"content-type", "application/evil"}, {"Host", "evil.example"},     {"accept-encoding", "gzip"},
-      {"Proxy-Authorization", "Basic c2VjcmV0"}, {"proxy-connection", "keep-alive"}, {"X-Proxy-Id", "7"},
-      {"x-tally-a", "one"},                  {"X-TALLY-A", "two"},         {"Connection", "keep-alive"},
-      {"te", "trailers"},                    {"Expect", "100-continue"},   {"Keep-Alive", "300"},
-      {"Upgrade", "h2c"},                    {"Transfer-Encoding", "chunked"}, {"Content-Length", "999"},
+      {"content-type", "application/evil"},
+      {"Host", "evil.example"},
+      {"accept-encoding", "gzip"},
+      {"Proxy-Authorization", "Basic c2VjcmV0"},
+      {"proxy-connection", "keep-alive"},
+      {"X-Proxy-Id", "7"},
+      {"x-tally-a", "one"},
+      {"X-TALLY-A", "two"},
+      {"Connection", "keep-alive"},
+      {"te", "trailers"},
+      {"Expect", "100-continue"},
+      {"Keep-Alive", "300"},
+      {"Upgrade", "h2c"},
+      {"Transfer-Encoding", "chunked"},
+      {"Content-Length", "999"},
       {"accept", "text/xml"},
   };
   tally::RawResult r = clientFor(*sim)->Do({}, req);
@@ -86,8 +96,8 @@ TEST(Raw, WhatReachesTally) {
   EXPECT_EQ(got.Count("X-Tally-A"), 1u);
   EXPECT_NE(got.head.find("\r\nX-Tally-A: "), std::string::npos) << got.head;
   EXPECT_TRUE(got.Header("X-Tally-A") == "one" || got.Header("X-Tally-A") == "two");
-  for (const char* gone : {"Accept-Encoding", "Proxy-Authorization", "Proxy-Connection", "Te", "Expect",
-                           "Keep-Alive", "Upgrade", "Transfer-Encoding"}) {
+  for (const char* gone : {"Accept-Encoding", "Proxy-Authorization", "Proxy-Connection", "Te", "Expect", "Keep-Alive",
+                           "Upgrade", "Transfer-Encoding"}) {
     EXPECT_EQ(got.Count(gone), 0u) << gone;
   }
 }
@@ -120,8 +130,8 @@ TEST(Raw, SizeLimit) {
     int64_t max;
     bool truncated;
   };
-  for (const Case& k : {Case{10, false}, Case{11, false}, Case{9, true}, Case{1, true}, Case{0, false},
-                        Case{-1, false}}) {
+  for (const Case& k :
+       {Case{10, false}, Case{11, false}, Case{9, true}, Case{1, true}, Case{0, false}, Case{-1, false}}) {
     SCOPED_TRACE(k.max);
     tally::RawResult r = c->Do({}, {.Body = "x", .MaxResponseBytes = k.max});
     EXPECT_EQ(r.Outcome, "answered");

@@ -28,12 +28,22 @@ TEST(Sanitize, RepairsEachFaultWithItsNote) {
       {"\xEF\xBB\xBF<A/>", "<A/>", {"stripped leading BOM"}},
       // Only one mark goes; the second stays.
       {"\xEF\xBB\xBF\xEF\xBB\xBF<A/>", "\xEF\xBB\xBF<A/>", {"stripped leading BOM"}},
-      {"a\x01" "b\tc\x7F" "d\xC2\x85" "e", "ab\tcd\xC2\x85" "e", {"stripped 2 control character(s)"}},
+      {"a\x01"
+       "b\tc\x7F"
+       "d\xC2\x85"
+       "e",
+       "ab\tcd\xC2\x85"
+       "e",
+       {"stripped 2 control character(s)"}},
       {"<A>&#4;x&#x1F;</A>", "<A>x</A>", {"stripped 2 illegal character reference(s) (e.g. &#4;)"}},
       {"   \n\t ", "", {}},
       {"", "", {}},
       // Bytes that are not UTF-8 become U+FFFD and are not counted.
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", {}},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       {}},
       {"\xEF\xBB\xBF \x04<A>&#4;R&D</A>\x00"s,
        "<A>R&amp;D</A>",
        {"stripped leading BOM", "stripped 2 control character(s)",
@@ -48,10 +58,12 @@ TEST(Sanitize, RepairsEachFaultWithItsNote) {
 
 TEST(Sanitize, StripsControlsBeforeJudgingReferences) {
   // The control character sits inside what becomes a reference once it is gone.
-  auto got = tally::Sanitize("&#\x01" "4;");
+  auto got = tally::Sanitize(
+      "&#\x01"
+      "4;");
   EXPECT_EQ(got.text, "");
-  EXPECT_THAT(got.notes, ElementsAre("stripped 1 control character(s)",
-                                     "stripped 1 illegal character reference(s) (e.g. &#4;)"));
+  EXPECT_THAT(got.notes,
+              ElementsAre("stripped 1 control character(s)", "stripped 1 illegal character reference(s) (e.g. &#4;)"));
 }
 
 TEST(FixAmpersands, JudgesEachReference) {
@@ -114,8 +126,8 @@ TEST(ReferenceCodePoint, ParsesSigned32Bit) {
     bool numeric;
   };
   const Case cases[] = {
-      {"&#65;", 65, true},        {"&#x41;", 65, true},     {"&#X1f600;", 0x1F600, true},
-      {"&#0000065;", 65, true},   {"&amp;", 0, false},      {"&#2147483647;", 2147483647, true},
+      {"&#65;", 65, true},         {"&#x41;", 65, true},       {"&#X1f600;", 0x1F600, true},
+      {"&#0000065;", 65, true},    {"&amp;", 0, false},        {"&#2147483647;", 2147483647, true},
       {"&#2147483648;", -1, true}, {"&#x80000000;", -1, true}, {"&#99999999999999999999;", -1, true},
   };
   for (const Case& c : cases) {

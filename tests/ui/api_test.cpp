@@ -39,12 +39,18 @@ class APITest : public ConsoleTest {
 
 TEST_F(APITest, ViewsShowEverySettingButNeverTheSecret) {
   Json want = {
-      {"server_url", ""},          {"client_id", ""},
-      {"has_client_secret", false}, {"secret_storage", store->SealerName()},
-      {"proxy", ""},               {"tally_host", "127.0.0.1"},
-      {"tally_port", 9000},        {"tally_encoding", "utf16le"},
-      {"tally_timeout_ms", 180000}, {"tally_company", ""},
-      {"config_path", store->Path()}, {"ui_port", 9765},
+      {"server_url", ""},
+      {"client_id", ""},
+      {"has_client_secret", false},
+      {"secret_storage", store->SealerName()},
+      {"proxy", ""},
+      {"tally_host", "127.0.0.1"},
+      {"tally_port", 9000},
+      {"tally_encoding", "utf16le"},
+      {"tally_timeout_ms", 180000},
+      {"tally_company", ""},
+      {"config_path", store->Path()},
+      {"ui_port", 9765},
   };
   std::optional<Reply> config = Get("/api/config");
   ASSERT_TRUE(config);
@@ -227,7 +233,8 @@ TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSav
 }
 
 TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
-  auto sim = testsupport::TallySim::Start({"--company", "Acme & Sons", "--company", "Beta Ltd", "--active", "Beta Ltd"});
+  auto sim =
+      testsupport::TallySim::Start({"--company", "Acme & Sons", "--company", "Beta Ltd", "--active", "Beta Ltd"});
   ASSERT_TRUE(sim);
   SetTally(sim->Port());
   std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
@@ -338,9 +345,17 @@ TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
     size_t count;
   };
   const std::vector<Case> cases = {
-      {"", 200},           {"?limit=", 200},     {"?limit=0", 200},  {"?limit=2001", 200},
-      {"?limit=abc", 200}, {"?limit=-5", 200},   {"?limit=5", 5},    {"?limit=%2B5", 5},
-      {"?limit=05", 5},    {"?limit=2000", held}, {"?limit=99999999999999999999999", 200},
+      {"", 200},
+      {"?limit=", 200},
+      {"?limit=0", 200},
+      {"?limit=2001", 200},
+      {"?limit=abc", 200},
+      {"?limit=-5", 200},
+      {"?limit=5", 5},
+      {"?limit=%2B5", 5},
+      {"?limit=05", 5},
+      {"?limit=2000", held},
+      {"?limit=99999999999999999999999", 200},
       {"?limit=5&limit=7", 5},
   };
   for (const Case& c : cases) {

@@ -42,7 +42,8 @@ TEST(OpenBrowserTest, StartsTheOpenerWithTheURLAsOneArgumentAndCleanSignals) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  struct sigaction ignore {}, oldUSR1{};
+  struct sigaction ignore {
+  }, oldUSR1{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR1, &ignore, &oldUSR1);
   const std::string url = R"(http://127.0.0.1:9765/?a=1&b=$(touch pwned) ;echo 'q' "z")";

@@ -76,7 +76,8 @@ std::optional<Reply> Conn::Read(bool head) {
   for (size_t i = 1; i < lines.size(); i++) {
     size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    r.headers.emplace_back(std::string(lines[i].substr(0, colon)), std::string(base::TrimSpace(lines[i].substr(colon + 1))));
+    r.headers.emplace_back(std::string(lines[i].substr(0, colon)),
+                           std::string(base::TrimSpace(lines[i].substr(colon + 1))));
   }
   buf_.erase(0, end + 4);
   size_t length = head || r.Header("Content-Length").empty() ? 0 : std::stoul(r.Header("Content-Length"));
@@ -149,7 +150,8 @@ std::shared_ptr<tally::Client> TestRuntime::TallyClient() {
   std::lock_guard lock(mu_);
   if (!tally_) {
     config::TallyConfig t = store_->Get().Tally;
-    tally_ = tally::New(t.Host, static_cast<int>(t.Port), t.Encoding, std::chrono::milliseconds(t.TimeoutMS), t.Company);
+    tally_ =
+        tally::New(t.Host, static_cast<int>(t.Port), t.Encoding, std::chrono::milliseconds(t.TimeoutMS), t.Company);
   }
   return tally_;
 }

@@ -71,8 +71,8 @@ TEST_F(ServerTest, GuardAdmitsOnlyThisConsoleSameSiteAndJSONChanges) {
       {"text post", post("/api/test-tally", {{"Content-Type", "text/plain"}}), 415, type},
       {"post without type", post("/api/config", {}), 415, type},
       {"JSON in capitals", post("/api/config", {{"Content-Type", "APPLICATION/JSON"}}), 415, type},
-      {"cross-site JSON post", post("/api/config", {{"Content-Type", "application/json"}, {"Origin", "http://attacker.example"}}),
-       403, origin},
+      {"cross-site JSON post",
+       post("/api/config", {{"Content-Type", "application/json"}, {"Origin", "http://attacker.example"}}), 403, origin},
       {"form post outside the API", post("/app.js", {{"Content-Type", "application/x-www-form-urlencoded"}}), 200, ""},
   };
   for (const Case& c : cases) {

@@ -26,8 +26,8 @@ Key newKey() { return Key(EVP_EC_gen("P-256")); }
 bool setName(X509_NAME* name, const char* cn) {
   return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quillmere-sim"),
                                     -1, -1, 0) == 1 &&
-         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
-                                    0) == 1;
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) ==
+             1;
 }
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {

@@ -20,9 +20,9 @@ struct PKeyFree {
 };
 
 struct TLSMaterial {
-  std::unique_ptr<X509, X509Free> cert;      // the server's certificate
-  std::unique_ptr<EVP_PKEY, PKeyFree> key;   // its private key
-  std::string caPEM;                         // the authority to trust, PEM
+  std::unique_ptr<X509, X509Free> cert;     // the server's certificate
+  std::unique_ptr<EVP_PKEY, PKeyFree> key;  // its private key
+  std::string caPEM;                        // the authority to trust, PEM
 };
 
 base::Result<TLSMaterial> MakeTLSMaterial();

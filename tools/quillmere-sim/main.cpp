@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "common/options.h"
 #include "cert.h"
+#include "common/options.h"
 #include "sim.h"
 
 #if defined(__SANITIZE_THREAD__)

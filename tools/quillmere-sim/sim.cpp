@@ -41,9 +41,7 @@ constexpr std::string_view kDemoEnvelope =
     "  </BODY>\n"
     "</ENVELOPE>";
 
-std::string nowText() {
-  return base::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::milliseconds>(base::Now()));
-}
+std::string nowText() { return base::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::milliseconds>(base::Now())); }
 
 void reply(Response& res, int status, const Json& body) {
   res.status = status;
@@ -311,8 +309,7 @@ void Sim::handlePoll(const Request& req, Response& res) {
   print("poll " + body->dump());
 
   uint64_t generation = generation_;
-  changed_.wait_for(lock, cfg_.pollHold,
-                    [&] { return stopping_ || generation_ != generation || !queue_.empty(); });
+  changed_.wait_for(lock, cfg_.pollHold, [&] { return stopping_ || generation_ != generation || !queue_.empty(); });
   Json answer = {{"rpc", nullptr}};
   if (!stopping_ && generation_ == generation && !queue_.empty()) {
     answer["rpc"] = std::move(queue_.front());
@@ -414,8 +411,8 @@ void Sim::adminEnqueue(const Request& req, Response& res) {
     if (!body->contains("content_type") && body->contains("body_utf16")) contentType = "text/xml;charset=utf-16";
     std::lock_guard lock(mu_);
     if (id.empty()) id = fmt::format("rpc-{}", ++nextID_);
-    rpc = {{"rpc_id", id},           {"body_b64", bodyB64},    {"content_type", contentType},
-           {"headers", headers},     {"deadline_ms", deadline}, {"max_response_bytes", maxBytes}};
+    rpc = {{"rpc_id", id},       {"body_b64", bodyB64},     {"content_type", contentType},
+           {"headers", headers}, {"deadline_ms", deadline}, {"max_response_bytes", maxBytes}};
   }
   std::lock_guard lock(mu_);
   queue_.push_back(rpc);
@@ -451,9 +448,9 @@ void Sim::adminFail(const Request& req, Response& res) {
   }
   Rule rule;
   int64_t status = 0, delay = 0, times = 0;
-  for (auto bad : {read(*body, "endpoint", rule.endpoint), read(*body, "status", status),
-                   read(*body, "content_type", rule.contentType), read(*body, "delay_ms", delay),
-                   read(*body, "times", times)}) {
+  for (auto bad :
+       {read(*body, "endpoint", rule.endpoint), read(*body, "status", status),
+        read(*body, "content_type", rule.contentType), read(*body, "delay_ms", delay), read(*body, "times", times)}) {
     if (bad) return badRequest(res, *bad);
   }
   static const char* const kEndpoints[] = {"token", "poll", "result", "logs", "ping", "*"};
@@ -520,8 +517,8 @@ void Sim::adminReset(Response& res) {
 void Sim::adminState(Response& res) {
   std::lock_guard lock(mu_);
   Json counts = Json::object();
-  for (const char* key : {"token_requests", "tokens_issued", "token_rejected", "unauthorized", "polls",
-                          "dispatched", "results", "log_batches", "pings", "faults"}) {
+  for (const char* key : {"token_requests", "tokens_issued", "token_rejected", "unauthorized", "polls", "dispatched",
+                          "results", "log_batches", "pings", "faults"}) {
     counts[key] = counts_[key];
   }
   reply(res, 200, Json{{"queued", queue_.size()}, {"counts", counts}, {"config", configView()}});

@@ -27,7 +27,7 @@ struct Config {
   std::chrono::milliseconds pollHold{25000};
   std::string agentID = "agt_sim";
   std::string agentName = "Quillmere simulator";
-  std::string minAgentVersion;   // empty: poll answers carry no server member
+  std::string minAgentVersion;  // empty: poll answers carry no server member
   bool verbose = false;
 };
 
@@ -51,7 +51,7 @@ class Sim {
     std::string contentType;
     httplib::Headers headers;
     std::chrono::milliseconds delay{0};
-    int remaining = -1;    // -1: every time
+    int remaining = -1;  // -1: every time
   };
 
   void handleToken(const httplib::Request& req, httplib::Response& res);
@@ -61,8 +61,8 @@ class Sim {
   void handlePing(const httplib::Request& req, httplib::Response& res);
 
   void adminEnqueue(const httplib::Request& req, httplib::Response& res);
-  void adminList(const httplib::Request& req, httplib::Response& res, const std::vector<Json>& records,
-                 const char* key, const std::function<bool(const Json&)>& match);
+  void adminList(const httplib::Request& req, httplib::Response& res, const std::vector<Json>& records, const char* key,
+                 const std::function<bool(const Json&)>& match);
   void adminFail(const httplib::Request& req, httplib::Response& res);
   void adminConfig(const httplib::Request& req, httplib::Response& res);
   void adminReset(httplib::Response& res);

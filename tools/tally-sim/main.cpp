@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "common/options.h"
 #include "base/text.h"
+#include "common/options.h"
 #include "sim.h"
 
 namespace {

@@ -53,15 +53,24 @@ std::string_view trimOWS(std::string_view s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -166,10 +175,14 @@ enum class Asks { Companies, PeriodFrom, PeriodTo, Other };
 
 const char* describe(Asks a) {
   switch (a) {
-    case Asks::Companies: return "company list";
-    case Asks::PeriodFrom: return "system period (from)";
-    case Asks::PeriodTo: return "system period (to)";
-    case Asks::Other: return "other";
+    case Asks::Companies:
+      return "company list";
+    case Asks::PeriodFrom:
+      return "system period (from)";
+    case Asks::PeriodTo:
+      return "system period (to)";
+    case Asks::Other:
+      return "other";
   }
   return "other";
 }
@@ -179,9 +192,10 @@ const char* describe(Asks a) {
 Asks recognise(std::string_view body) {
   std::string_view prefix = body.substr(0, kRecogniseBytes);
   std::string text;
-  const bool utf16 = prefix.size() >= 2 && ((static_cast<unsigned char>(prefix[0]) == 0xFF &&
-                                             static_cast<unsigned char>(prefix[1]) == 0xFE) ||
-                                            prefix[1] == '\0');
+  const bool utf16 =
+      prefix.size() >= 2 &&
+      ((static_cast<unsigned char>(prefix[0]) == 0xFF && static_cast<unsigned char>(prefix[1]) == 0xFE) ||
+       prefix[1] == '\0');
   if (utf16) {
     auto decoded = tally::kUTF16LE.Decode(prefix);
     if (decoded) text = std::move(*decoded);
@@ -397,9 +411,9 @@ void Server::handle(int fd) {
 
 std::optional<Request> Server::readRequest(int fd, std::string& early) {
   const auto refuse = [&early](int status, std::string_view why) -> std::optional<Request> {
-    early = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
-        status, reason(status), why.size() + 1, why);
+    early =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
+                    status, reason(status), why.size() + 1, why);
     return std::nullopt;
   };
   std::string buf;
@@ -489,9 +503,15 @@ void Server::answer(int fd, const Request& req) {
   std::string_view body;
   std::string contentType = answers_.contentType;
   switch (asks) {
-    case Asks::Companies: body = answers_.companies; break;
-    case Asks::PeriodFrom: body = answers_.periodFrom; break;
-    case Asks::PeriodTo: body = answers_.periodTo; break;
+    case Asks::Companies:
+      body = answers_.companies;
+      break;
+    case Asks::PeriodFrom:
+      body = answers_.periodFrom;
+      break;
+    case Asks::PeriodTo:
+      body = answers_.periodTo;
+      break;
     case Asks::Other:
       if (cfg_.other == Other::Echo && cfg_.lineError.empty()) {
         body = req.body;

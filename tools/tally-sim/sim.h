@@ -47,8 +47,8 @@ struct Config {
   std::string periodFrom = "20240401";
   std::string periodTo = "20250331";
   Other other = Other::Default;
-  std::string answerFile;  // its bytes, for Other::File
-  int64_t answerSize = 0;  // for Other::Size
+  std::string answerFile;         // its bytes, for Other::File
+  int64_t answerSize = 0;         // for Other::Size
   std::set<std::string> malform;  // "bom", "controls", "refs", "amp"
   int status = 200;
   std::string lineError;

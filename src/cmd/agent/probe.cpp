@@ -48,9 +48,10 @@ void summarizeCompanies(const tally::Response& resp) {
                       padRight(orNone(c.AltVoucherID), 10), c.IsActive));
   }
   if (!companies.empty() && companies[0].AltMasterID.empty() && companies[0].AltVoucherID.empty()) {
-    print("  NOTE      AltMstId/AltVchId came back empty. NATIVEMETHOD may not\n"
-          "            expose them on this Tally build \u2014 try FETCH instead.\n"
-          "            Incremental sync depends on these; record this in docs/TALLY.md.\n");
+    print(
+        "  NOTE      AltMstId/AltVchId came back empty. NATIVEMETHOD may not\n"
+        "            expose them on this Tally build \u2014 try FETCH instead.\n"
+        "            Incremental sync depends on these; record this in docs/TALLY.md.\n");
   }
 }
 
@@ -72,8 +73,8 @@ bool probeOne(const base::Context& ctx, tally::Client& client, std::string_view 
   const std::shared_ptr<tally::Response>& resp = got.response;
   if (resp) {
     print(fmt::format("\n  status    HTTP {} in {}ms ({} bytes out, {} bytes in)\n", resp->Status,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(resp->Duration).count(),
-                      resp->RequestBytes, resp->ResponseBytes));
+                      std::chrono::duration_cast<std::chrono::milliseconds>(resp->Duration).count(), resp->RequestBytes,
+                      resp->ResponseBytes));
     if (!resp->Notes.empty()) {
       print(fmt::format("  repairs   {}\n", base::Join(resp->Notes, "; ")));
     } else {

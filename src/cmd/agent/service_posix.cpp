@@ -102,8 +102,8 @@ base::Result<Ran> runProgram(const std::vector<std::string>& argv) {
       return std::unexpected(base::Error::Plain(
           fmt::format("exec: {}: executable file not found in $PATH", base::Quote(argv[0])), base::FromErrno(ENOENT)));
     }
-    return std::unexpected(base::Error::Plain(fmt::format("fork/exec {}: {}", argv[0], std::strerror(spawned)),
-                                              base::FromErrno(spawned)));
+    return std::unexpected(
+        base::Error::Plain(fmt::format("fork/exec {}: {}", argv[0], std::strerror(spawned)), base::FromErrno(spawned)));
   }
 
   Ran ran{};
@@ -199,8 +199,8 @@ base::Result<std::string> executablePath() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    return std::unexpected(base::Error::Plain(fmt::format("readlink /proc/self/exe: {}", ec.message()),
-                                              base::FromErrno(ec.value())));
+    return std::unexpected(
+        base::Error::Plain(fmt::format("readlink /proc/self/exe: {}", ec.message()), base::FromErrno(ec.value())));
   }
   return p.string();
 }

@@ -47,11 +47,11 @@ base::Result<RelayState> serviceView::status() {
   if (!body) return std::unexpected(body.error());
   // Of the answer only the relay's state and summary matter here.
   RelayState rs;
-  base::Error err = base::json::DecodeObject(*body, "", {{"status", [&rs](const base::json::Value& v, const std::string& path) {
-                                                           return base::json::DecodeObject(
-                                                               v, path, {{"state", base::json::Into(rs.state)},
-                                                                         {"summary", base::json::Into(rs.summary)}});
-                                                         }}});
+  base::Error err = base::json::DecodeObject(
+      *body, "", {{"status", [&rs](const base::json::Value& v, const std::string& path) {
+                     return base::json::DecodeObject(
+                         v, path, {{"state", base::json::Into(rs.state)}, {"summary", base::json::Into(rs.summary)}});
+                   }}});
   if (err) return std::unexpected(err);
   return rs;
 }
