@@ -26,8 +26,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# In C++23, GCC 12's <typeinfo> makes type_info::operator== an inline
+# function that every object file may carry, while MinGW's static libstdc++
+# also defines it outside any COMDAT section, so the linker sees it twice
+# (GCC bug 110572). Both copies compare the same way; the linker keeps the
+# first. The Linux build links the same sources and still reports any real
+# duplicate definition.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 
 # ctest (and any add_test naming an executable target) runs the .exe files
 # through Wine. There is no wine64 command: `wine` runs 64-bit programs.
