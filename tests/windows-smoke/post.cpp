@@ -1,24 +1,16 @@
 // post <url>: posts a short body with the Windows libcurl and prints what
-// happened. Exits 0 only when the answer was 200, the connection hook fired
-// once, TLS is Schannel with no built-in CA file or folder, and HTTP and
-// HTTPS are the only protocols.
+// happened. Exits 0 only when the answer was 200 over one new connection,
+// the connection hook fired before the request, TLS is Schannel with no
+// built-in CA file or folder, and HTTP and HTTPS are the only protocols.
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "curl_post.h"
+
 namespace {
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-int countConnections(void* counter, char*, char*, int, int) {
-  ++*static_cast<int*>(counter);
-  return CURL_PREREQFUNC_OK;
-}
 
 bool checkBuild(const curl_version_info_data& info) {
   std::string protocols;
@@ -45,25 +37,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool built_right = checkBuild(*curl_version_info(CURLVERSION_NOW));
-
-  const std::string body = "posted from wine";
-  std::string answer;
-  int connections = 0;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, argv[1]);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, countConnections);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &connections);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  smoke::Posted p = smoke::post(argv[1], "posted from wine");
   curl_global_cleanup();
 
-  std::printf("result: %s; status %ld; connection hook fired %d time(s); answer: %s\n", curl_easy_strerror(rc), status,
-              connections, answer.c_str());
-  return built_right && rc == CURLE_OK && status == 200 && connections == 1 ? 0 : 1;
+  std::printf("result: %s; status %ld; connections %ld; connection hook fired %d time(s); answer: %s\n",
+              curl_easy_strerror(p.rc), p.status, p.connects, p.hooks, p.answer.c_str());
+  return built_right && p.rc == CURLE_OK && p.status == 200 && p.connects == 1 && p.hooks == 1 ? 0 : 1;
 }
