@@ -19,16 +19,16 @@ inline int countConnections(void* counter, char*, char*, int, int) {
 }
 
 struct Posted {
-  CURLcode rc;
-  long status;
-  int hooks;          // calls of the connection hook: one per request that got a connection
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  int hooks = 0;      // calls of the connection hook: one per request that got a connection
   long connects = 0;  // new connections made
   std::string answer;
 };
 
 // Posts body to url on one handle, `times` times, so a kept connection shows.
 inline Posted post(const std::string& url, const std::string& body, int times = 1) {
-  Posted p{CURLE_OK, 0, 0};
+  Posted p;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
