@@ -34,7 +34,9 @@ endfunction()
 #
 # Makes the GoogleTest executable <name>_tests from every .cpp in the calling
 # folder and registers its cases with CTest. The test binaries can find the
-# other executables of the build through QTA_BUILD_DIR.
+# other executables of the build through QTA_BUILD_DIR. In the Windows cross
+# build the whole binary is one CTest test: each test starts a Wine process,
+# and listing the cases would start one per case.
 function(qta_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -49,7 +51,12 @@ function(qta_test name)
   if(ARG_LABELS)
     list(APPEND labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name}_tests COMMAND ${name}_tests)
+    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}")
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  endif()
 endfunction()
 
 # qta_bench(<name> [DEPS <targets...>])

@@ -1,0 +1,114 @@
+// The Windows libraries, linked statically into one exe and run under Wine:
+// libdeflate's gzip read back by zlib, the header-only fmt and nlohmann-json,
+// and libcurl with Schannel talking to a cpp-httplib server over Winsock.
+#include "curl_post.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace {
+
+using smoke::post;
+using smoke::Posted;
+using ::testing::HasSubstr;
+
+std::string gunzip(const std::string& gz, size_t size) {
+  std::string out(size, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "inflateInit2 failed";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return fmt::format("inflate: {}", rc);
+  out.resize(z.total_out);
+  return out;
+}
+
+TEST(Libraries, LibdeflateGzipReadsBackWithZlib) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += fmt::format("<ENVELOPE><ROW>{}</ROW></ENVELOPE>\n", i);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  ASSERT_NE(c, nullptr);
+  std::string gz(libdeflate_gzip_compress_bound(c, text.size()), '\0');
+  gz.resize(libdeflate_gzip_compress(c, text.data(), text.size(), gz.data(), gz.size()));
+  libdeflate_free_compressor(c);
+  ASSERT_GT(gz.size(), 0u);
+  EXPECT_LT(gz.size(), text.size() / 4);
+  EXPECT_EQ(gunzip(gz, text.size()), text);
+}
+
+TEST(Libraries, HeaderOnlyFmtAndJson) {
+  EXPECT_EQ(fmt::format("{:>5}|{}|{:.1f}", 42, "x", 2.25), "   42|x|2.2");
+  auto doc = nlohmann::json::parse(R"({"b":[1,2],"a":"\u00e9"})");
+  EXPECT_EQ(doc["b"][1], 2);
+  EXPECT_EQ(doc.dump(), R"({"a":"é","b":[1,2]})");
+  std::expected<int, std::string> fine = 7;
+  EXPECT_EQ(fine.value_or(0), 7);
+}
+
+class CurlToHttplib : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("echo:" + req.body, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // stop() only ends a server that is already running.
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server_.is_running());
+  }
+  void TearDown() override { server_.stop(); }
+
+  std::string url(const char* path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(CurlToHttplib, PostsAreAnsweredOverOneKeptConnection) {
+  Posted p = post(url("/echo"), "tally", 2);
+  EXPECT_EQ(p.rc, CURLE_OK) << curl_easy_strerror(p.rc);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.answer, "echo:tallyecho:tally");
+  EXPECT_EQ(p.connects, 1) << "the second post reuses the first connection";
+  EXPECT_EQ(p.hooks, 2) << "the hook fires before each request, on a new or a reused connection";
+}
+
+TEST_F(CurlToHttplib, RefusedConnectionNeverReachesTheHook) {
+  std::string closed = url("/echo");
+  server_.stop();
+  thread_.join();
+  Posted p = post(closed, "never sent");
+  EXPECT_EQ(p.rc, CURLE_COULDNT_CONNECT) << curl_easy_strerror(p.rc);
+  EXPECT_EQ(p.connects, 0);
+  EXPECT_EQ(p.hooks, 0);
+}
+
+TEST(Libraries, CurlIsTheSchannelHttpOnlyBuild) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info->ssl_version, nullptr);
+  EXPECT_THAT(info->ssl_version, HasSubstr("Schannel"));
+  EXPECT_EQ(info->cainfo, nullptr);
+  EXPECT_EQ(info->capath, nullptr);
+  EXPECT_TRUE(info->features & CURL_VERSION_ASYNCHDNS) << "threaded resolver";
+  EXPECT_FALSE(info->features & CURL_VERSION_LIBZ);
+}
+
+}  // namespace
