@@ -255,6 +255,7 @@ class Agent {
                 {"ui", {{"port", testsupport::FreePort()}}}};
     (void)base::WriteFile(dir_ / "config.json", cfg.dump(), 0600);
     testsupport::EnvGuard env("QUILLMERE_TALLY_AGENT_DIR", dir_.Path().c_str());
+    testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("bench").c_str());
     auto child = testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir_ / "stdout",
                                            dir_ / "stderr");
     if (child) child_ = std::move(*child);

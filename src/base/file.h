@@ -1,14 +1,82 @@
-// Whole-file helpers with Go's os-package error texts: "open PATH: cause",
+// Files with Go's os-package error texts: "open PATH: cause",
 // "rename OLD NEW: cause". The cause carries the system's error number
-// (SysError), so callers can ask for ENOENT and friends.
+// (SysError); IsNotExist tells a missing file from every other failure.
+// file.cpp builds the whole-file helpers on the few primitives that each
+// platform provides (file_posix.cpp, file_windows.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace base {
+
+// How OpenFile opens a file; a bit set. Without kOpenWrite or kOpenAppend
+// the file is opened for reading only.
+enum OpenFlag : unsigned {
+  kOpenWrite = 1u << 0,      // write only
+  kOpenAppend = 1u << 1,     // write only, every write at the end of the file
+  kOpenCreate = 1u << 2,     // create it when missing, with mode (less the umask)
+  kOpenExclusive = 1u << 3,  // with kOpenCreate: fail when it already exists
+  kOpenTruncate = 1u << 4,   // empty an existing file
+};
+
+// An open file. It closes when its last owner goes (it moves, never
+// copies); Close reports what closing found.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { (void)Close(); }
+
+  bool IsOpen() const { return handle_ != kNone; }
+  const std::string& Path() const { return path_; }
+
+  // Writes all of data, retrying short writes and interruptions:
+  // "write PATH: cause".
+  Error Write(std::string_view data);
+  // Reads at most size bytes into buf; 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t size);
+  // Makes what was written reach the disk: "sync PATH: cause".
+  Error Sync();
+  // Closes the file; nothing the second time: "close PATH: cause".
+  Error Close();
+
+ private:
+  friend Result<File> OpenFile(const std::string& path, unsigned flags, int mode);
+  static constexpr intptr_t kNone = -1;
+  File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = kNone;  // a descriptor (Linux), a HANDLE (Windows)
+  std::string path_;
+};
+
+// Opens path as flags say (OpenFlag bits); mode applies to a file it
+// creates: "open PATH: cause".
+Result<File> OpenFile(const std::string& path, unsigned flags, int mode = 0);
+
+// What Stat knows about a file.
+struct FileInfo {
+  int64_t size = 0;
+  int mode = 0;  // the permission bits (0777)
+  bool isDir = false;
+};
+
+// The file at path (links followed): "stat PATH: cause".
+Result<FileInfo> Stat(const std::string& path);
+
+// The names in the directory at path, sorted, without "." and "..":
+// "open PATH: cause".
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+
+// True when err's chain says that a file or directory does not exist.
+bool IsNotExist(const Error& err);
 
 // The whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
@@ -18,9 +86,8 @@ Result<std::string> ReadFile(const std::string& path);
 // call returns.
 Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync = false);
 
-// Writes all of data to the open descriptor fd, retrying short writes and
-// interruptions; the cause of a failure carries the errno.
-Error WriteAll(int fd, std::string_view data);
+// Writes all of data to the process's standard error, unbuffered.
+Error WriteStderr(std::string_view data);
 
 // Creates path and every missing parent with mode (less the umask). An
 // existing directory is no error; an existing file in the way is.

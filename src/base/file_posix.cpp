@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,53 +18,90 @@ Error pathError(std::string_view op, const std::string& path, int code) {
   return Error::Plain(fmt::format("{} {}: {}", op, path, std::strerror(code)), FromErrno(code));
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(pathError("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(pathError("read", path, code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Error WriteAll(int fd, std::string_view data) {
+// Writes all of data to fd; the errno of a failure, else 0.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno);
+    if (n < 0) return errno;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+int fd(intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+Result<File> OpenFile(const std::string& path, unsigned flags, int mode) {
+  int oflags = O_CLOEXEC;
+  if (flags & kOpenAppend) {
+    oflags |= O_WRONLY | O_APPEND;
+  } else if (flags & kOpenWrite) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if (flags & kOpenExclusive) oflags |= O_EXCL;
+  if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  int f = ::open(path.c_str(), oflags, static_cast<mode_t>(mode));
+  if (f < 0) return std::unexpected(pathError("open", path, errno));
+  return File(f, path);
+}
+
+Error File::Write(std::string_view data) {
+  if (int code = writeAll(fd(handle_), data)) return pathError("write", path_, code);
   return {};
 }
 
-Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
-  if (Error err = WriteAll(fd, data)) {
-    ::close(fd);
-    return pathError("write", path, err.Detail<SysError>()->code);
+Result<size_t> File::Read(char* buf, size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd(handle_), buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(pathError("read", path_, errno));
   }
-  if (sync && ::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    return pathError("sync", path, code);
+}
+
+Error File::Sync() {
+  if (::fsync(fd(handle_)) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
+Error File::Close() {
+  if (handle_ == kNone) return {};
+  int rc = ::close(fd(handle_));
+  handle_ = kNone;
+  if (rc != 0) return pathError("close", path_, errno);
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
+  return FileInfo{.size = st.st_size, .mode = static_cast<int>(st.st_mode & 0777), .isDir = S_ISDIR(st.st_mode)};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(pathError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  int code = errno;
+  ::closedir(d);
+  if (code != 0) return std::unexpected(pathError("readdirent", path, code));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsNotExist(const Error& err) { return HasSysError(err, ENOENT); }
+
+Error WriteStderr(std::string_view data) {
+  if (int code = writeAll(STDERR_FILENO, data)) return pathError("write", "/dev/stderr", code);
   return {};
 }
 

@@ -10,6 +10,12 @@ namespace base {
 // n bytes from the system's cryptographic random source.
 Result<std::string> RandomBytes(size_t n);
 
+// An error carrying the system's error number code (SysError) with the
+// system's text for it as Go prints it, lower case: "connection refused",
+// "address already in use". Codes as the platform reports them: errno
+// values on Linux, Windows and Winsock codes on Windows.
+Error OSError(int code);
+
 // The computer's host name; empty when it cannot be read.
 std::string Hostname();
 

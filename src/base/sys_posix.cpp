@@ -1,8 +1,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "base/sys.h"
 
@@ -20,6 +22,12 @@ Result<std::string> RandomBytes(size_t n) {
     done += static_cast<size_t>(got);
   }
   return out;
+}
+
+Error OSError(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return FromErrno(code, text);
 }
 
 std::string Hostname() {

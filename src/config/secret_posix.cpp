@@ -2,8 +2,6 @@
 // own file (mode 0600) in the data directory. Whoever can read that file can
 // open the secret, which on a service machine means root and the service's
 // account; a copy of config.json without the key file opens to nothing.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +107,7 @@ class KeyFileSealer final : public Sealer {
     std::lock_guard lock(mu_);
     if (!key_.empty()) return key_;
     auto key = base::ReadFile(keyPath_);
-    if (!key && create && base::HasSysError(key.error(), ENOENT)) {
+    if (!key && create && base::IsNotExist(key.error())) {
       key = createKey();
       if (!key) return std::unexpected(base::Wrap(key.error(), "create key file {}", keyPath_));
     }
@@ -135,11 +133,14 @@ class KeyFileSealer final : public Sealer {
     auto suffix = base::RandomBytes(6);
     if (!suffix) return suffix;
     std::string tmp = keyPath_ + ".tmp-" + base::HexEncode(*suffix);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(base::FromErrno(errno));
-    base::Error err = base::WriteAll(fd, *key);
-    if (!err && ::fsync(fd) != 0) err = base::FromErrno(errno);
-    ::close(fd);
+    // A failure reads as its bare cause: the caller names the key file, and
+    // the temporary name would only confuse.
+    auto f = base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0600);
+    if (!f) return std::unexpected(f.error().Unwrap());
+    base::Error err = f->Write(*key);
+    if (!err) err = f->Sync();
+    (void)f->Close();
+    if (err) err = err.Unwrap();
     if (!err && ::link(tmp.c_str(), keyPath_.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());

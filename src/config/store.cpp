@@ -1,6 +1,5 @@
 #include "config/store.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -15,7 +14,7 @@ base::Error Store::Load() {
   std::unique_lock lock(mu_);
   auto text = base::ReadFile(path_);
   if (!text) {
-    if (base::HasSysError(text.error(), ENOENT)) {
+    if (base::IsNotExist(text.error())) {
       cfg_ = Default();
       return {};
     }

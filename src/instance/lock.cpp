@@ -1,5 +1,7 @@
 #include "instance/lock.h"
 
+#include <cstdlib>
+
 namespace instance {
 
 Lock& Lock::operator=(Lock&& other) noexcept {
@@ -14,6 +16,12 @@ Lock& Lock::operator=(Lock&& other) noexcept {
 const base::Error& ErrAlreadyRunning() {
   static const base::Error e = base::New("another Quillmere Tally Agent is already running on this computer");
   return e;
+}
+
+std::string AgentLockName() {
+  const char* test = std::getenv(kTestLockEnv);
+  if (test != nullptr && *test != '\0') return std::string("QuillmereTallyAgent-test-") + test;
+  return "QuillmereTallyAgent";
 }
 
 }  // namespace instance

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -36,12 +37,20 @@ class Lock {
 // Agent is already running on this computer".
 const base::Error& ErrAlreadyRunning();
 
-// The agent's lock. On Windows the machine-wide mutex
-// Global\QuillmereTallyAgent. On Linux an abstract unix socket named after
-// the agent's data directory: the default directory is the machine's, so
-// agents using it exclude each other machine-wide, while an agent given its
-// own directory (QUILLMERE_TALLY_AGENT_DIR) is excluded only by another
-// agent on that same directory.
+// For tests only: when the environment variable
+// QUILLMERE_TALLY_AGENT_TEST_LOCK is set and not empty, the agent's lock
+// takes its value into the name ("QuillmereTallyAgent-test-<value>"), so
+// that a test can run agents beside each other and beside a real one. An
+// agent never needs it.
+inline constexpr const char* kTestLockEnv = "QUILLMERE_TALLY_AGENT_TEST_LOCK";
+
+// The name of the agent's lock: "QuillmereTallyAgent", or the test's own.
+std::string AgentLockName();
+
+// The agent's lock, one per computer whatever the data directory: two
+// agents would send Tally requests at the same time, which the one-request
+// slot exists to prevent. On Windows the mutex Global\<AgentLockName()>; on
+// Linux an abstract unix socket of that name.
 base::Result<Lock> Acquire();
 
 // A lock of the current session (Windows: Local\QuillmereTallyAgent-<name>;

@@ -8,12 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "config/paths.h"
 #include "instance/lock.h"
 
 namespace instance {
@@ -59,20 +57,7 @@ base::Result<Lock> acquire(std::string_view name) {
   return Lock(fd);
 }
 
-base::Result<Lock> Acquire() {
-  // Every spelling of the directory (relative, a trailing slash, through a
-  // symbolic link) names the same lock.
-  std::filesystem::path dir = config::DataDir();
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
-  if (!ec) {
-    std::filesystem::path canon = std::filesystem::weakly_canonical(abs, ec);
-    if (!ec) dir = canon;
-  }
-  std::string key = dir.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return acquire("QuillmereTallyAgent:" + key);
-}
+base::Result<Lock> Acquire() { return acquire(AgentLockName()); }
 
 base::Result<Lock> AcquireNamed(std::string_view name) {
   return acquire(fmt::format("QuillmereTallyAgent-{}:uid={}", name, ::getuid()));

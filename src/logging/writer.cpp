@@ -1,13 +1,6 @@
 #include "logging/writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -21,13 +14,9 @@ namespace logging {
 
 namespace {
 
-class FDWriter final : public Writer {
+class StderrOutput final : public Writer {
  public:
-  explicit FDWriter(int fd) : fd_(fd) {}
-  base::Error Write(std::string_view data) override { return base::WriteAll(fd_, data); }
-
- private:
-  int fd_;
+  base::Error Write(std::string_view data) override { return base::WriteStderr(data); }
 };
 
 constexpr std::string_view kTimeLayout = "YYYY-MM-DDTHH-MM-SS.mmm";
@@ -54,53 +43,62 @@ std::optional<base::Time> parseBackupTime(std::string_view s) {
                     milliseconds(f[6]));
 }
 
-// Compresses src into dst (gzip, same mode) and removes src. On failure the
-// partial dst is removed and src stays.
-base::Error compressFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::FromErrno(errno);
-  struct stat st {};
-  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return base::FromErrno(e);
-  }
-  gzFile gz = gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
-    ::unlink(dst.c_str());
+// Streams what is left of in into out as one gzip member.
+base::Error gzipCopy(base::File& in, base::File& out) {
+  z_stream z{};
+  // 15 window bits, plus 16 for the gzip header and trailer.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::New("gzip: cannot start");
   }
   base::Error err;
-  char buf[64 * 1024];
-  while (!err) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::FromErrno(errno);
-    } else if (n == 0) {
+  char inBuf[64 * 1024], outBuf[64 * 1024];
+  int flush = Z_NO_FLUSH;
+  while (!err && flush != Z_FINISH) {
+    auto n = in.Read(inBuf, sizeof inBuf);
+    if (!n) {
+      err = n.error();
       break;
-    } else if (gzwrite(gz, buf, static_cast<unsigned>(n)) != n) {
-      err = base::New("gzip: write failed");
     }
+    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(inBuf);
+    z.avail_in = static_cast<uInt>(*n);
+    do {  // until deflate has taken all of the input (and, at the end, written all)
+      z.next_out = reinterpret_cast<Bytef*>(outBuf);
+      z.avail_out = sizeof outBuf;
+      if (deflate(&z, flush) == Z_STREAM_ERROR) {
+        err = base::New("gzip: write failed");
+        break;
+      }
+      err = out.Write(std::string_view(outBuf, sizeof outBuf - z.avail_out));
+    } while (!err && z.avail_out == 0);
   }
-  if (gzclose(gz) != Z_OK && !err) err = base::New("gzip: close failed");
-  ::close(in);
+  deflateEnd(&z);
+  return err;
+}
+
+// Compresses src into dst (gzip, same mode) and removes src. On failure the
+// partial dst is removed and src stays.
+base::Error compressFile(const std::string& src, const std::string& dst) {
+  auto in = base::OpenFile(src, 0);
+  if (!in) return in.error();
+  auto st = base::Stat(src);
+  auto out = base::OpenFile(dst, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, st ? st->mode : 0600);
+  if (!out) return out.error();
+  base::Error err = gzipCopy(*in, *out);
+  if (base::Error closed = out->Close(); closed && !err) err = closed;
   if (err) {
-    ::unlink(dst.c_str());
+    (void)base::Remove(dst);
     return err;
   }
-  ::unlink(src.c_str());
+  (void)in->Close();
+  (void)base::Remove(src);
   return {};
 }
 
 }  // namespace
 
 std::shared_ptr<Writer> StderrWriter() {
-  static const std::shared_ptr<Writer> w = std::make_shared<FDWriter>(2);
+  static const std::shared_ptr<Writer> w = std::make_shared<StderrOutput>();
   return w;
 }
 
@@ -122,14 +120,14 @@ RotatingFile::~RotatingFile() { (void)Close(); }
 
 base::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!file_.IsOpen()) {
     if (base::Error err = openExistingOrNew(data.size())) return err;
   }
   // A line longer than the limit still goes in whole, alone in its file.
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > limits_.maxBytes) {
     if (base::Error err = rotate()) return err;
   }
-  base::Error err = base::WriteAll(fd_, data);
+  base::Error err = file_.Write(data);
   if (!err) size_ += static_cast<int64_t>(data.size());
   return err;
 }
@@ -138,9 +136,7 @@ base::Error RotatingFile::Close() {
   // The background thread never takes mu_, so it is joined under it; a
   // write waiting meanwhile then starts a fresh thread, never a second one.
   std::lock_guard lock(mu_);
-  base::Error err;
-  if (fd_ >= 0 && ::close(fd_) != 0) err = base::FromErrno(errno);
-  fd_ = -1;
+  base::Error err = file_.Close();
   if (mill_.joinable()) {
     mill_.request_stop();
     mill_.join();
@@ -151,16 +147,16 @@ base::Error RotatingFile::Close() {
 base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
   if (!mill_.joinable()) mill_ = std::jthread([this](std::stop_token stop) { millLoop(stop); });
   requestMill();
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
-    return base::Wrap(base::FromErrno(errno), "error getting log file info");
+  auto st = base::Stat(path_);
+  if (!st) {
+    if (base::IsNotExist(st.error())) return openNew();
+    return base::Wrap(st.error(), "error getting log file info");
   }
-  if (st.st_size > 0 && st.st_size + static_cast<int64_t>(writeLen) > limits_.maxBytes) return rotate();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return openNew();  // unusable: move it aside and start a new one
-  fd_ = fd;
-  size_ = st.st_size;
+  if (st->size > 0 && st->size + static_cast<int64_t>(writeLen) > limits_.maxBytes) return rotate();
+  auto f = base::OpenFile(path_, base::kOpenAppend);
+  if (!f) return openNew();  // unusable: move it aside and start a new one
+  file_ = std::move(*f);
+  size_ = st->size;
   return {};
 }
 
@@ -168,25 +164,20 @@ base::Error RotatingFile::openNew() {
   if (!dir_.empty()) {
     if (base::Error err = base::MkdirAll(dir_, 0755)) return err;
   }
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 0777;
+  int mode = 0600;
+  if (auto st = base::Stat(path_)) {
+    mode = st->mode;
     if (base::Error err = base::Rename(path_, backupName(base::Now()))) return err;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int code = errno;
-    return base::Error::Plain(fmt::format("open {}: {}", path_, std::strerror(code)), base::FromErrno(code));
-  }
-  fd_ = fd;
+  auto f = base::OpenFile(path_, base::kOpenAppend | base::kOpenCreate | base::kOpenTruncate, mode);
+  if (!f) return f.error();
+  file_ = std::move(*f);
   size_ = 0;
   return {};
 }
 
 base::Error RotatingFile::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  (void)file_.Close();
   if (base::Error err = openNew()) return err;
   requestMill();
   return {};
@@ -207,7 +198,7 @@ std::string RotatingFile::backupName(base::Time t) {
         (std::filesystem::path(dir_) / fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix_, c.year,
                                                    c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000000, ext_))
             .string();
-    if (::access(name.c_str(), F_OK) != 0 && ::access((name + ".gz").c_str(), F_OK) != 0) break;
+    if (!base::Stat(name) && !base::Stat(name + ".gz")) break;
   }
   return name;
 }
@@ -240,10 +231,9 @@ void RotatingFile::millRunOnce() {
     base::Time time;
   };
   std::vector<Backup> files;
-  DIR* d = ::opendir(dir_.empty() ? "." : dir_.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  auto names = base::ReadDirNames(dir_.empty() ? "." : dir_);
+  if (!names) return;
+  for (std::string_view name : *names) {
     if (!name.starts_with(prefix_)) continue;
     std::string_view rest = name.substr(prefix_.size());
     if (rest.ends_with(".gz")) rest.remove_suffix(3);
@@ -251,7 +241,6 @@ void RotatingFile::millRunOnce() {
     rest.remove_suffix(ext_.size());
     if (auto t = parseBackupTime(rest)) files.push_back({std::string(name), *t});
   }
-  ::closedir(d);
   std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
   std::vector<Backup> keep, remove;
@@ -265,7 +254,7 @@ void RotatingFile::millRunOnce() {
     (tooMany || tooOld ? remove : keep).push_back(std::move(f));
   }
   auto full = [this](const std::string& name) { return (std::filesystem::path(dir_) / name).string(); };
-  for (const Backup& f : remove) ::unlink(full(f.name).c_str());
+  for (const Backup& f : remove) (void)base::Remove(full(f.name));
   if (!limits_.compress) return;
   for (const Backup& f : keep) {
     if (!f.name.ends_with(".gz")) (void)compressFile(full(f.name), full(f.name) + ".gz");

@@ -1,6 +1,6 @@
 // The outputs log lines are written to: standard error, the rotating
 // agent.log, and the fan-out that feeds several of them. Every write goes
-// straight to the file descriptor, so a line is on disk and on the terminal
+// straight to the file, unbuffered, so a line is on disk and on the terminal
 // as soon as it is logged.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 
 namespace logging {
@@ -86,7 +87,7 @@ class RotatingFile final : public Writer, public Closer {
   const RotateLimits limits_;
 
   std::mutex mu_;  // guards the file and the background thread's lifetime
-  int fd_ = -1;
+  base::File file_;
   int64_t size_ = 0;
   base::Time lastBackup_;  // the time in the latest rotated name
   std::jthread mill_;      // runs while the file is open

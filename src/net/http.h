@@ -100,7 +100,7 @@ struct DoOptions {
 
 // What kind of transport failure an error is (net::TransportError detail).
 enum class FailureKind {
-  Refused,   // the server refused the connection (ECONNREFUSED is in the chain; a refusing proxy is Proxy)
+  Refused,   // the server refused the connection (the system's code is in the chain; a refusing proxy is Proxy)
   Timeout,   // a connect, TLS or transfer time-out of the client (reports itself as a time-out)
   Deadline,  // the Context's deadline passed (base::DeadlineExceeded is in the chain)
   Canceled,  // the Context was cancelled (base::Canceled is in the chain)

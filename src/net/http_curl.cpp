@@ -14,7 +14,6 @@
 // support sharing one connection cache between threads that run transfers
 // concurrently, so concurrent calls simply use different handles.
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "net/http.h"
 #include "net/internal.h"
+#include "net/platform.h"
 
 namespace net {
 
@@ -88,9 +89,8 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// An operating-system error with its lower-case system text
-// ("connection refused"), as Go prints errno values.
-base::Error sysError(int code) { return base::FromErrno(code, lowerFirst(std::strerror(code))); }
+// The system error curl reports for a connection (CURLINFO_OS_ERRNO).
+base::Error osError(long code) { return base::OSError(static_cast<int>(code)); }
 
 base::Error timeoutError(std::string text) { return base::Error::WithDetail(base::TimeoutDetail{}, std::move(text)); }
 
@@ -289,24 +289,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-// Asks for huge pages behind a large answer buffer. A fresh buffer costs one
-// page fault per 4 KiB page as the answer fills it, which on a virtual
-// machine made holding a 32 MiB answer several times slower than receiving
-// it; 2 MiB pages take a 512th of the faults. Memory is still committed only
-// as the answer arrives. Only a hint: the system may have huge pages off.
-void adviseHugePages(std::string& body) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = 2 << 20;
-  if (body.capacity() < 4 * kHugePage) return;
-  const auto start = reinterpret_cast<uintptr_t>(body.data());
-  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + body.capacity()) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)body;
-#endif
-}
-
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
@@ -318,7 +300,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
       const curl_off_t cap = t->limit >= 0 ? std::min<curl_off_t>(t->limit, kMaxReserve) : kMaxReserve;
       try {
         body.reserve(static_cast<size_t>(std::min(length, cap)));
-        adviseHugePages(body);
+        internal::AdviseHugePages(body);
       } catch (const std::bad_alloc&) {
         // Only a hint: the body grows as it arrives.
       }
@@ -369,16 +351,17 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {FailureKind::Resolve, base::Errorf("could not resolve proxy {}", proxyHost(proxy))};
     case CURLE_COULDNT_CONNECT:
-      if (osErrno == ECONNREFUSED) {
-        return {viaProxy ? FailureKind::Proxy : FailureKind::Refused, atProxy(sysError(ECONNREFUSED))};
+      switch (internal::ClassifyConnectError(osErrno)) {
+        case internal::ConnectError::Refused:
+          return {viaProxy ? FailureKind::Proxy : FailureKind::Refused, atProxy(osError(osErrno))};
+        case internal::ConnectError::TimedOut:
+          return {FailureKind::Timeout,
+                  atProxy(base::Error::WithDetail(base::TimeoutDetail{}, "connect timed out", osError(osErrno)))};
+        case internal::ConnectError::Other:
+          break;
       }
-      if (osErrno == ETIMEDOUT) {
-        return {FailureKind::Timeout,
-                atProxy(base::Error::WithDetail(base::TimeoutDetail{}, "connect timed out", sysError(ETIMEDOUT)))};
-      }
-      return {
-          viaProxy ? FailureKind::Proxy : FailureKind::Other,
-          atProxy(osErrno != 0 ? sysError(static_cast<int>(osErrno)) : base::Errorf("could not connect: {}", detail))};
+      return {viaProxy ? FailureKind::Proxy : FailureKind::Other,
+              atProxy(osErrno != 0 ? osError(osErrno) : base::Errorf("could not connect: {}", detail))};
     case CURLE_OPERATION_TIMEDOUT: {
       // curl names the peer's address once the TCP connection stands; what
       // timed out after that is the proxy's tunnel or the TLS handshake.
@@ -411,7 +394,7 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
       return {FailureKind::Proxy, base::Errorf("proxy: {}", detail)};
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: {
-      base::Error cause = osErrno != 0 ? sysError(static_cast<int>(osErrno)) : base::New(detail);
+      base::Error cause = osErrno != 0 ? osError(osErrno) : base::New(detail);
       if (t.connected) return {FailureKind::Closed, cause};
       // Before a connection was usable: the tunnel or the handshake broke.
       if (viaProxy) return {FailureKind::Proxy, base::Wrap(cause, "proxy")};

@@ -1,7 +1,5 @@
 #include "tally/client.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -21,8 +19,6 @@ constexpr std::chrono::nanoseconds kDefaultTimeout = 180s;
 // LAN, and a relayed request that never connected is safe to report as
 // not sent.
 constexpr std::chrono::nanoseconds kRawConnectTimeout = 10s;
-// The Windows socket error for a refused connection.
-constexpr int kWSAECONNREFUSED = 10061;
 
 }  // namespace
 
@@ -59,7 +55,8 @@ std::string messageOf(const base::Error& err) {
 }
 
 bool isConnRefused(const base::Error& err) {
-  return base::HasSysError(err, ECONNREFUSED) || base::HasSysError(err, kWSAECONNREFUSED);
+  const net::TransportError* t = base::As<net::TransportError>(err);
+  return t != nullptr && t->kind == net::FailureKind::Refused;
 }
 
 base::Error checkHost(std::string_view host, std::string_view url) {

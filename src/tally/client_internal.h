@@ -17,8 +17,8 @@ extern const char* const kConnectionHint;
 // The hint of every time-out.
 extern const char* const kTimeoutHint;
 
-// True when err's chain holds a refused connection: the errno ECONNREFUSED
-// or the Windows socket error WSAECONNREFUSED (10061).
+// True when err's chain holds a refused connection, as the HTTP client
+// classified it (net::FailureKind::Refused).
 bool isConnRefused(const base::Error& err);
 
 // The usual MIME form of a header name: the first letter and every letter

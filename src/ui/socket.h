@@ -4,13 +4,11 @@
 // platform; everything above it is the same on every platform.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
 
@@ -38,12 +36,9 @@ class Listener {
   void Close();
 
  private:
-  Listener(socket_t fd, int port, int wakeRead, int wakeWrite)
-      : fd_(fd), port_(port), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
-  socket_t fd_;
-  int port_;
-  std::atomic<bool> closed_{false};
-  int wakeRead_, wakeWrite_;  // a pipe that wakes Serve's wait
+  struct Impl;  // the socket and what wakes Serve's wait, per platform
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // One accepted connection as the HTTP parser's stream. Reads are buffered;
@@ -92,8 +87,8 @@ class DisconnectWatch {
   DisconnectWatch& operator=(const DisconnectWatch&) = delete;
 
  private:
-  int wakeRead_ = -1, wakeWrite_ = -1;
-  std::jthread thread_;
+  struct Impl;  // the watching thread and what wakes it, per platform
+  std::unique_ptr<Impl> impl_;
 };
 
 // Ends both directions of a connection at once: blocked reads and writes on

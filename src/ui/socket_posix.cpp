@@ -6,24 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/sys.h"
 #include "ui/socket.h"
 
 namespace ui {
 
 namespace {
-
-// The system's text for an error number, lower case as Go writes it
-// ("address already in use").
-base::Error sysError(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::FromErrno(code, text);
-}
 
 // A request head larger than this is refused, as Go's server does by
 // default (1 MiB and one read buffer of slack).
@@ -66,10 +61,28 @@ void ipAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
 
 }  // namespace
 
+struct Listener::Impl {
+  Impl(int fd, int port, int wakeRead, int wakeWrite) : fd(fd), port(port), wakeRead(wakeRead), wakeWrite(wakeWrite) {}
+  ~Impl() {
+    ::close(fd);
+    ::close(wakeRead);
+    ::close(wakeWrite);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  const socket_t fd;
+  const int port;
+  std::atomic<bool> closed{false};
+  const int wakeRead, wakeWrite;  // a pipe that wakes Serve's wait
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 base::Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   auto fail = [&](std::string_view op, int code) {
-    return std::unexpected(base::Wrap(base::Wrap(sysError(code), "{}", op), "listen tcp {}", addr));
+    return std::unexpected(base::Wrap(base::Wrap(base::OSError(code), "{}", op), "listen tcp {}", addr));
   };
 
   socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -96,36 +109,33 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
     ::close(fd);
     return fail("pipe", e);
   }
-  return std::unique_ptr<Listener>(new Listener(fd, port, wakePipe[0], wakePipe[1]));
+  return std::unique_ptr<Listener>(new Listener(std::make_unique<Impl>(fd, port, wakePipe[0], wakePipe[1])));
 }
 
-Listener::~Listener() {
-  ::close(fd_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+Listener::~Listener() = default;
 
 void Listener::Close() {
   // A listening socket that is shut down refuses new connections at once;
   // the flag comes first so that Serve takes the failing accept for the
   // end it is.
-  closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
-  wake(wakeWrite_);
+  impl_->closed = true;
+  ::shutdown(impl_->fd, SHUT_RDWR);
+  wake(impl_->wakeWrite);
 }
 
 base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
-  while (!closed_) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (!pollRetry(fds, 2, -1)) return base::Wrap(sysError(errno), "accept tcp 127.0.0.1:{}", port_);
-    if (closed_) break;
-    socket_t conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  Impl& l = *impl_;
+  while (!l.closed) {
+    pollfd fds[2] = {{l.fd, POLLIN, 0}, {l.wakeRead, POLLIN, 0}};
+    if (!pollRetry(fds, 2, -1)) return base::Wrap(base::OSError(errno), "accept tcp 127.0.0.1:{}", l.port);
+    if (l.closed) break;
+    socket_t conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0) {
       onConn(conn);
       continue;
     }
     int e = errno;
-    if (closed_) break;
+    if (l.closed) break;
     switch (e) {
       case EAGAIN:
       case EINTR:
@@ -141,7 +151,7 @@ base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
         pollRetry(&fds[1], 1, 100);
         continue;
       default:
-        return base::Wrap(sysError(e), "accept tcp 127.0.0.1:{}", port_);
+        return base::Wrap(base::OSError(e), "accept tcp 127.0.0.1:{}", l.port);
     }
   }
   return {};
@@ -209,7 +219,7 @@ ssize_t SocketStream::write(const char* ptr, size_t size) {
       pollfd p{fd_, POLLOUT, 0};
       if (pollRetry(&p, 1, -1)) continue;
     }
-    writeErr_ = sysError(errno);
+    writeErr_ = base::OSError(errno);
     return -1;
   }
   return static_cast<ssize_t>(size);
@@ -227,12 +237,26 @@ void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ipAndPort(ss, ip, port);
 }
 
+struct DisconnectWatch::Impl {
+  Impl(int wakeRead, int wakeWrite) : wakeRead(wakeRead), wakeWrite(wakeWrite) {}
+  ~Impl() {
+    wake(wakeWrite);
+    thread.join();
+    ::close(wakeRead);
+    ::close(wakeWrite);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  const int wakeRead, wakeWrite;  // a pipe that ends the watch
+  std::jthread thread;
+};
+
 DisconnectWatch::DisconnectWatch(socket_t fd, std::function<void()> gone) {
   int wakePipe[2];
   if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no watch: the request's time limit still ends it
-  wakeRead_ = wakePipe[0];
-  wakeWrite_ = wakePipe[1];
-  thread_ = std::jthread([fd, gone = std::move(gone), wakeFD = wakeRead_] {
+  impl_ = std::make_unique<Impl>(wakePipe[0], wakePipe[1]);
+  impl_->thread = std::jthread([fd, gone = std::move(gone), wakeFD = wakePipe[0]] {
     // Only a hang-up counts: POLLIN is not asked for, so bytes the browser
     // sends (a body nobody read, a next request) do not wake the watch.
     pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wakeFD, POLLIN, 0}};
@@ -241,13 +265,7 @@ DisconnectWatch::DisconnectWatch(socket_t fd, std::function<void()> gone) {
   });
 }
 
-DisconnectWatch::~DisconnectWatch() {
-  if (wakeWrite_ < 0) return;
-  wake(wakeWrite_);
-  thread_.join();
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+DisconnectWatch::~DisconnectWatch() = default;
 
 void ShutdownSocket(socket_t fd) { ::shutdown(fd, SHUT_RDWR); }
 

@@ -1,6 +1,7 @@
 // Runs the real agent the way a user would: build/quillmere-tally-agent in
-// console mode with its own data directory (QUILLMERE_TALLY_AGENT_DIR) and a
-// config.json that points it at the two simulators, each on a free port.
+// console mode with its own data directory (QUILLMERE_TALLY_AGENT_DIR), its
+// own test-only lock (QUILLMERE_TALLY_AGENT_TEST_LOCK) and a config.json that
+// points it at the two simulators, each on a free port.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -31,6 +32,9 @@ export function missing() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The harnesses this process made, for their lock names.
+let harnesses = 0;
 
 // Starts a simulator into sims[name] and resolves once its output names its
 // address, which it adds there as url and port.
@@ -75,6 +79,10 @@ async function stopProcess(child, signal = 'SIGTERM') {
 // everything and removes the directory. Tally lists the one company given.
 export async function startAgentWithSimulators({ company = COMPANY } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qta-browser-'));
+  // A lock of this harness's own (test-only), so that agents of tests that
+  // run at the same time, and a real agent on this computer, never refuse
+  // each other.
+  const lockName = `browser-${process.pid}-${++harnesses}`;
   const sims = {};
   let agent;
   let log = '';
@@ -87,7 +95,7 @@ export async function startAgentWithSimulators({ company = COMPANY } = {}) {
 
     async start() {
       agent = spawn(AGENT, ['console'], {
-        env: { ...process.env, QUILLMERE_TALLY_AGENT_DIR: dir },
+        env: { ...process.env, QUILLMERE_TALLY_AGENT_DIR: dir, QUILLMERE_TALLY_AGENT_TEST_LOCK: lockName },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
       agent.stdout.on('data', (c) => { log += c; });

@@ -46,13 +46,19 @@ TEST_F(Console, RunsUntilInterruptedAndRefusesASecondCopy) {
   std::string logBefore = log();
   EXPECT_EQ(logBefore, agent.Stderr());
 
-  // The same data directory, spelt differently: refused before anything is
-  // built or logged.
-  Ran second = run({"console"}, {{"QUILLMERE_TALLY_AGENT_DIR", dir_ + "/./"}});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "could not start: another Quillmere Tally Agent is already running on this computer\n");
+  // One agent per computer: a second copy is refused before anything is
+  // built or logged, with the same data directory spelt differently and
+  // with a data directory of its own.
+  testsupport::TempDir otherDir;
+  for (const std::string& dir : {dir_ + "/./", otherDir.Path().string()}) {
+    SCOPED_TRACE(dir);
+    Ran second = run({"console"}, {{"QUILLMERE_TALLY_AGENT_DIR", dir}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "could not start: another Quillmere Tally Agent is already running on this computer\n");
+  }
   EXPECT_EQ(log(), logBefore);
+  EXPECT_TRUE(std::filesystem::is_empty(otherDir.Path()));
 
   // A second interrupt while stopping changes nothing.
   agent.Signal(SIGINT);

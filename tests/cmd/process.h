@@ -17,14 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
+
 extern char** environ;
 
 class Process {
  public:
   // Starts build/quillmere-tally-agent with args. env sets variables for the
   // child (an empty value still sets it); QUILLMERE_TALLY_AGENT_DIR and
-  // QUILLMERE_TALLY_AGENT_DEBUG are removed unless given.
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // QUILLMERE_TALLY_AGENT_DEBUG are removed unless given. Unless env names
+  // one, the agent's lock is this test's own (testsupport::AgentTestLock),
+  // the same for every agent the test starts.
+  Process(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+    env.try_emplace(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("cmd"));
     std::vector<std::string> argv = {QTA_BUILD_DIR "/quillmere-tally-agent"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp;

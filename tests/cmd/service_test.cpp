@@ -241,7 +241,8 @@ TEST_F(ServiceMode, RunsUntilStoppedAndTellsSystemd) {
     ASSERT_TRUE(agent.Started());
     EXPECT_EQ(receive(fd), "READY=1");
 
-    Ran second = run({"service"}, {{"QUILLMERE_TALLY_AGENT_DIR", tmp_ / "data"}});
+    // One agent per computer, whatever its data directory.
+    Ran second = run({"service"}, {{"QUILLMERE_TALLY_AGENT_DIR", tmp_ / "other-data"}});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "service error: another Quillmere Tally Agent is already running on this computer\n");

@@ -60,6 +60,7 @@ class RelayE2E : public testing::Test {
     ASSERT_FALSE(base::WriteFile(dir / "config.json", cfg.dump(2), 0600));
     testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", dir.Path().c_str());
     testsupport::EnvGuard debug("QUILLMERE_TALLY_AGENT_DEBUG", nullptr);
+    testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("e2e").c_str());
     auto started =
         testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout", dir / "stderr");
     ASSERT_TRUE(started) << started.error().Message();

@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "support/env.h"
@@ -15,41 +13,55 @@ namespace {
 
 constexpr const char* kRefusal = "another Quillmere Tally Agent is already running on this computer";
 
-// Points QUILLMERE_TALLY_AGENT_DIR at a fresh directory for one test, so
-// tests never meet another agent's lock.
-class DataDir {
+// The agent's lock under a name of this test process, so that tests never
+// meet a real agent's lock nor each other's, and a data directory of its
+// own.
+class AgentLock {
  public:
-  DataDir() : path_(tmp_.Path().string()), env_("QUILLMERE_TALLY_AGENT_DIR", path_.c_str()) {}
-  void Use(const std::string& dir) { env_.Set(dir.c_str()); }
-  const std::string& path() const { return path_; }
+  AgentLock()
+      : name_("instance-" + std::to_string(getpid())),
+        lock_(instance::kTestLockEnv, name_.c_str()),
+        dir_("QUILLMERE_TALLY_AGENT_DIR", tmp_.Path().c_str()) {}
+  void UseName(const std::string& name) { lock_.Set(name.c_str()); }
+  void UseDir(const std::string& dir) { dir_.Set(dir.c_str()); }
+  const std::string& name() const { return name_; }
+  std::string dir() const { return tmp_.Path().string(); }
 
  private:
   testsupport::TempDir tmp_;
-  std::string path_;
-  testsupport::EnvGuard env_;
+  std::string name_;
+  testsupport::EnvGuard lock_, dir_;
 };
 
-TEST(Instance, OneAgentPerDataDirectory) {
-  DataDir dir;
+TEST(Instance, TheLockNameIsTheComputersUnlessATestNamesItsOwn) {
+  testsupport::EnvGuard env(instance::kTestLockEnv, nullptr);
+  EXPECT_EQ(instance::AgentLockName(), "QuillmereTallyAgent");
+  env.Set("");
+  EXPECT_EQ(instance::AgentLockName(), "QuillmereTallyAgent");
+  env.Set("e2e-42");
+  EXPECT_EQ(instance::AgentLockName(), "QuillmereTallyAgent-test-e2e-42");
+}
+
+TEST(Instance, OneAgentPerComputerWhateverItsDataDirectory) {
+  AgentLock env;
   auto first = instance::Acquire();
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->Held());
 
-  // Other spellings of the same directory meet the same lock.
-  std::filesystem::create_symlink(dir.path(), dir.path() + "-link");
-  for (const std::string& spelling : {dir.path(), dir.path() + "/", dir.path() + "/./", dir.path() + "-link"}) {
-    dir.Use(spelling);
+  // The same directory, other spellings of it, and other directories: all
+  // meet the same lock.
+  for (const std::string& dir : {env.dir(), env.dir() + "/./", env.dir() + "/other", std::string("/tmp")}) {
+    env.UseDir(dir);
     auto second = instance::Acquire();
-    ASSERT_FALSE(second) << spelling;
+    ASSERT_FALSE(second) << dir;
     EXPECT_EQ(second.error().Message(), kRefusal);
     EXPECT_TRUE(base::Is(second.error(), instance::ErrAlreadyRunning()));
   }
-  std::filesystem::remove(dir.path() + "-link");
 
-  dir.Use(dir.path() + "/other");  // another directory: another lock
+  env.UseName(env.name() + "-other");  // another test's lock
   EXPECT_TRUE(instance::Acquire());
 
-  dir.Use(dir.path());
+  env.UseName(env.name());
   instance::Lock moved = std::move(*first);
   EXPECT_FALSE(first->Held());
   first->Release();  // the moved-from lock releases nothing
@@ -78,7 +90,7 @@ TEST(Instance, NamedLocksAreSeparate) {
 }
 
 TEST(Instance, ALockDiesWithItsProcess) {
-  DataDir dir;
+  AgentLock env;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();

@@ -1,10 +1,14 @@
 // Guards that set an environment variable (the time zone, the agent's data
-// directory) for one test and put the old value back.
+// directory) for one test and put the old value back, and the agent's
+// test-only lock name.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -38,5 +42,15 @@ class ZoneGuard : public EnvGuard {
  public:
   explicit ZoneGuard(const char* tz) : EnvGuard("TZ", tz) {}
 };
+
+// The variable that gives an agent a lock of its own instead of the
+// computer's (instance::kTestLockEnv).
+inline constexpr const char* kAgentTestLockEnv = "QUILLMERE_TALLY_AGENT_TEST_LOCK";
+
+// A lock name for the agents that this test process starts: "<tag>-<pid>".
+// Every test case runs in a process of its own, so tests that run at the
+// same time (and a real agent on this computer) never refuse each other,
+// while two agents of one test still do.
+inline std::string AgentTestLock(std::string_view tag) { return std::string(tag) + "-" + std::to_string(::getpid()); }
 
 }  // namespace testsupport

@@ -54,10 +54,20 @@ TEST(Client, ErrorTextKindHintAndCauseLookThroughWrapping) {
   EXPECT_EQ(tally::messageOf(plain), "context deadline exceeded");
 }
 
-TEST(Client, IsConnRefusedKnowsBothSocketErrors) {
-  EXPECT_TRUE(tally::isConnRefused(base::Wrap(base::FromErrno(ECONNREFUSED), "dial")));
-  EXPECT_TRUE(tally::isConnRefused(base::Wrap(base::FromErrno(10061), "dial")));  // WSAECONNREFUSED
-  EXPECT_FALSE(tally::isConnRefused(base::FromErrno(ETIMEDOUT)));
+TEST(Client, IsConnRefusedGoesByTheTransportsClassification) {
+  // A transport error as net::Client::Do returns it: the kind, over the cause.
+  auto transport = [](net::FailureKind kind, base::Error cause) {
+    return base::Error::WithDetail(net::TransportError{.kind = kind},
+                                   "POST \"http://127.0.0.1:9000/\": " + cause.Message(), cause);
+  };
+  EXPECT_TRUE(
+      tally::isConnRefused(base::Wrap(transport(net::FailureKind::Refused, base::FromErrno(ECONNREFUSED)), "x")));
+  // Whatever code the system gave (here Winsock's WSAECONNREFUSED).
+  EXPECT_TRUE(tally::isConnRefused(transport(net::FailureKind::Refused, base::FromErrno(10061))));
+  EXPECT_FALSE(tally::isConnRefused(transport(net::FailureKind::Timeout, base::FromErrno(ETIMEDOUT))));
+  EXPECT_FALSE(tally::isConnRefused(transport(net::FailureKind::Closed, base::New("connection reset by peer"))));
+  // No classification, no refusal: the client reads no system error codes.
+  EXPECT_FALSE(tally::isConnRefused(base::FromErrno(ECONNREFUSED)));
   EXPECT_FALSE(tally::isConnRefused(base::New("connection refused")));
 }
 

@@ -14,7 +14,8 @@ void usage(std::FILE* out);
 // True when one of words is exactly flag.
 bool hasFlag(std::span<const std::string> words, std::string_view flag);
 
-// The agent in the foreground until SIGINT or SIGTERM (console.cpp).
+// The agent in the foreground until Ctrl-C or a request to terminate
+// (console.cpp).
 int runConsole();
 // The tray companion; where there is none, the console mode (tray_*.cpp).
 int runTray();

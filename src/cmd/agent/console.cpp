@@ -1,14 +1,12 @@
 // Console mode: the agent in the foreground, its log lines on standard
-// error, until SIGINT or SIGTERM.
-#include <pthread.h>
-
-#include <csignal>
+// error, until Ctrl-C or a request to terminate.
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent/agent.h"
 #include "commands.h"
 #include "instance/lock.h"
+#include "runtime.h"
 
 namespace {
 
@@ -20,14 +18,9 @@ int couldNotStart(const base::Error& err) {
 }  // namespace
 
 int runConsole() {
-  // Block the two stop signals before any thread exists: every thread the
-  // agent starts inherits the mask, so the signals stay queued for the
-  // sigwait below, also one that arrives right after the banner.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Taken over before any thread exists, so a request to stop waits for
+  // the Wait below, also one that arrives right after the banner.
+  StopRequests stops;
 
   auto lock = instance::Acquire();
   if (!lock) return couldNotStart(lock.error());
@@ -48,11 +41,8 @@ int runConsole() {
   std::printf("\n  Settings: %s\n  Ctrl-C to stop.\n\n", a.SettingsURL().c_str());
   std::fflush(stdout);
 
-  // The first stop signal stops the agent; later ones stay blocked and
-  // change nothing.
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  // The first request stops the agent; later ones change nothing.
+  stops.Wait();
   a.Stop();
   lock->Release();
   return 0;

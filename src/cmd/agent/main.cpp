@@ -1,12 +1,12 @@
 // The entry point: the first command word picks the run mode.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "commands.h"
+#include "runtime.h"
 
 void usage(std::FILE* out) {
   std::fprintf(out,
@@ -47,9 +47,7 @@ bool hasFlag(std::span<const std::string> words, std::string_view flag) {
 }
 
 int main(int argc, char** argv) {
-  // A closed terminal or pipe must not kill the agent mid-write; writes
-  // report the failure instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  initProcess();
 
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const std::string word = args.empty() ? "" : args[0];

@@ -6,7 +6,6 @@
 // so nothing from outside reaches a command line.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +23,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "logging/log.h"
+#include "runtime.h"
 #include "systemd.h"
 
 extern char** environ;
@@ -284,13 +283,9 @@ base::Error notifySystemd(std::string_view state) {
 bool isAccessDenied(const base::Error& err) { return base::HasSysError(err, EACCES); }
 
 base::Error Service::Run() {
-  // Block the stop signals before the agent starts any thread, so each one
-  // stays queued for the sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // systemd stops the service with SIGTERM, and SIGINT stops it too; taken
+  // over before the agent starts any thread.
+  StopRequests stops;
 
   if (base::Error err = prog_.Start()) {
     prog_.Stop();
@@ -299,9 +294,7 @@ base::Error Service::Run() {
   if (base::Error err = notifySystemd("READY=1")) {
     logging::Warn("could not tell systemd the agent is ready", {{"error", err}});
   }
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  stops.Wait();
   (void)notifySystemd("STOPPING=1");  // systemd learns the rest from the exit
   prog_.Stop();
   return {};

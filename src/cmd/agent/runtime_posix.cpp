@@ -1,0 +1,38 @@
+// Linux: the stop requests are SIGINT and SIGTERM. Both are blocked in every
+// thread (threads inherit the mask of the thread that starts them, so the
+// mask is set before any exists) and taken with sigwait.
+#include <pthread.h>
+
+#include <csignal>
+
+#include "runtime.h"
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void initProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+StopRequests::StopRequests() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The signals stay blocked: one that comes while the agent stops, or after,
+// changes nothing.
+StopRequests::~StopRequests() = default;
+
+void StopRequests::Wait() {
+  sigset_t set = stopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}

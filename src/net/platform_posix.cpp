@@ -1,0 +1,29 @@
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "net/platform.h"
+
+namespace net::internal {
+
+ConnectError ClassifyConnectError(long code) {
+  if (code == ECONNREFUSED) return ConnectError::Refused;
+  if (code == ETIMEDOUT) return ConnectError::TimedOut;
+  return ConnectError::Other;
+}
+
+void AdviseHugePages(std::string& body) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = 2 << 20;
+  if (body.capacity() < 4 * kHugePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + body.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)body;
+#endif
+}
+
+}  // namespace net::internal
