@@ -30,13 +30,14 @@ function(qta_package name)
   target_compile_definitions(qta_${name} PUBLIC QTA_VERSION="${QTA_VERSION}")
 endfunction()
 
-# qta_test(<name> [DEPS <targets...>] [LABELS <labels...>])
+# qta_test(<name> [DEPS <targets...>] [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
 #
 # Makes the GoogleTest executable <name>_tests from every .cpp in the calling
-# folder and registers its cases with CTest. The test binaries can find the
-# other executables of the build through QTA_BUILD_DIR.
+# folder and registers its cases with CTest, each run with the environment
+# given. The test binaries can find the other executables of the build
+# through QTA_BUILD_DIR.
 function(qta_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -49,7 +50,7 @@ function(qta_test name)
   if(ARG_LABELS)
     list(APPEND labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # qta_bench(<name> [DEPS <targets...>])

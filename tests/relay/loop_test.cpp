@@ -5,6 +5,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fixture.h"
+#include "support/env.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -287,6 +288,29 @@ TEST_F(LoopTest, RunRetriesAfterAFailureAndStopsDuringAWait) {
   auto started = Logged("relay started");
   EXPECT_EQ(started[0].Attrs, (std::map<std::string, std::string>{
                                   {"version", "0.2.0"}, {"instance", r->InstanceID()}, {"hostname", "test-host"}}));
+}
+
+TEST_F(LoopTest, APollWhoseNameLookupHangsEndsAtItsDeadline) {
+  // The suite runs with the slow lookup preloaded (tests/support/slow_lookup.c).
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (!preload || !std::string_view(preload).contains("qta_slow_lookup")) {
+    GTEST_SKIP() << "needs the slow name lookup preloaded; run it through ctest";
+  }
+  testsupport::EnvGuard slow("QTA_SLOW_LOOKUP_NAME", "slow-quillmere.test");
+  testsupport::EnvGuard ms("QTA_SLOW_LOOKUP_MS", "20000");
+  Configure("http://slow-quillmere.test:" + std::to_string(sim->Port()), testsupport::FreePort());
+  auto r = NewRelay({.PollTimeout = 1s});
+  const auto start = std::chrono::steady_clock::now();
+  const base::Duration wait = Once(*r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(wait, 0s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);  // not the 20 s the lookup takes
+  relay::Status s = r->Status();
+  EXPECT_EQ(s.State, kDegraded);
+  EXPECT_THAT(s.LastError, StartsWith("Cannot reach Quillmere: "));
+  EXPECT_THAT(s.LastError, HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(sim->Count("token_requests"), 0);
 }
 
 TEST_F(LoopTest, UnconfiguredRunWaitsQuietlyUntilSettingsAreSaved) {
