@@ -32,8 +32,12 @@ constexpr int kMemLevel = 8;
 constexpr size_t kBlockSize = 256 << 10;
 // How much of the previous block primes the next: deflate's whole window.
 constexpr size_t kDictionarySize = 32 << 10;
-// Blocks in flight per worker before Write waits for the oldest.
-constexpr size_t kInFlightPerWorker = 2;
+// Blocks in flight beyond one per worker before Write waits for the oldest.
+constexpr size_t kInFlightSpare = 1;
+// How much of a block's start a quick trial compresses to tell whether the
+// block compresses at all, and what share of it the trial must save.
+constexpr size_t kTrialSize = 16 << 10;
+constexpr double kTrialMaxRatio = 0.97;
 constexpr size_t kMaxWorkers = 8;
 // Room kept in front of the text for the record's head, and behind it for
 // its tail, so that Record rarely moves anything.
@@ -81,7 +85,14 @@ class Packer::Deflater {
  private:
   base::Error compress(Block& b) {
     if (!ok_) return base::ErrOutOfMemory();
-    if (deflateReset(&z_) != Z_OK) return base::New("deflate: reset failed");
+    // Deflate at the default level stores a block that does not compress;
+    // such a block is stored at once instead of being searched for matches
+    // first, which would take several times as long as the answer takes to
+    // arrive.
+    const int level = compresses(b.in) ? kLevel : Z_NO_COMPRESSION;
+    if (deflateReset(&z_) != Z_OK || deflateParams(&z_, level, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return base::New("deflate: reset failed");
+    }
     if (!b.dict.empty() && deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(b.dict.data()),
                                                 static_cast<uInt>(b.dict.size())) != Z_OK) {
       return base::New("deflate: dictionary refused");
@@ -106,8 +117,23 @@ class Packer::Deflater {
     return {};
   }
 
+  // Whether the start of in compresses at the fastest level.
+  bool compresses(std::string_view in) {
+    const std::string_view sample = in.substr(0, kTrialSize);
+    if (sample.size() < 64) return true;
+    if (deflateReset(&z_) != Z_OK || deflateParams(&z_, 1, Z_DEFAULT_STRATEGY) != Z_OK) return true;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+    z_.avail_in = static_cast<uInt>(sample.size());
+    z_.next_out = trial_;
+    z_.avail_out = sizeof trial_;
+    const int rc = deflate(&z_, Z_FINISH);
+    return rc != Z_STREAM_END ||
+           static_cast<double>(sizeof trial_ - z_.avail_out) < kTrialMaxRatio * static_cast<double>(sample.size());
+  }
+
   z_stream z_{};
   bool ok_ = false;
+  Bytef trial_[kTrialSize + (kTrialSize >> 3) + 64];  // more than deflate's bound for the sample
 };
 
 // Bytes in [begin_, end_) of a buffer from malloc, grown with realloc: large
@@ -261,7 +287,7 @@ void Packer::submit(std::unique_ptr<Block> block) {
     }
     work_.notify_one();
   }
-  collect(std::max<size_t>(workers_.size(), 1) * kInFlightPerWorker);
+  collect(std::max<size_t>(workers_.size(), 1) + kInFlightSpare);
 }
 
 void Packer::startWorkers() {

@@ -26,12 +26,14 @@ TEST(Packer, OneGzipStreamWhateverTheSizeAndThePieces) {
   const std::string random = base::RandomBytes(3 << 20).value();
   std::string xml;
   for (int i = 0; xml.size() < (3 << 20); ++i) xml += "<LEDGER><NAME>L" + std::to_string(i) + "</NAME></LEDGER>\r\n";
+  // Blocks that are stored (they do not compress) between blocks that are not.
+  const std::string mixed = xml.substr(0, 300 << 10) + random.substr(0, 600 << 10) + xml.substr(0, 2 << 20);
   // Around the borders of the 256 KiB blocks, and many blocks.
   const size_t sizes[] = {0, 1, 3, (256 << 10) - 1, 256 << 10, (256 << 10) + 1, 512 << 10, 3 << 20};
   for (size_t size : sizes) {
-    for (const std::string* source : std::array<const std::string*, 2>{&random, &xml}) {
+    for (const std::string* source : std::array<const std::string*, 3>{&random, &xml, &mixed}) {
       const std::string body = source->substr(0, size);
-      SCOPED_TRACE(testing::Message() << size << (source == &random ? " random" : " xml"));
+      SCOPED_TRACE(testing::Message() << size << (source == &random ? " random" : source == &xml ? " xml" : " mixed"));
       const std::string whole = pack(body, std::max<size_t>(body.size(), 1), static_cast<int64_t>(body.size()));
       const std::string packed = base::Base64Decode(whole).value();
       ASSERT_GE(packed.size(), 18u);
@@ -40,7 +42,9 @@ TEST(Packer, OneGzipStreamWhateverTheSizeAndThePieces) {
       EXPECT_EQ(Gunzip(packed), body);
       // The pieces and the declared length change nothing.
       EXPECT_EQ(pack(body, 4093, -1), whole);
-      if (size <= (1 << 20)) EXPECT_EQ(pack(body, 7, 0), whole);
+      if (size <= (1 << 20)) {
+        EXPECT_EQ(pack(body, 7, 0), whole);
+      }
     }
   }
   EXPECT_LT(base::Base64Decode(pack(xml, 65536, -1)).value().size(), xml.size() / 5);
