@@ -10,8 +10,23 @@
 using testing::HasSubstr;
 using testing::StartsWith;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The suite runs with the slow name lookup preloaded, ahead of the
+// sanitizer's runtime (tests/relay/CMakeLists.txt).
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+#endif
+
 namespace relay {
 namespace {
+
+// What the suite was preloaded with. It leaves the environment at once, so
+// that the simulators the tests start do not inherit it.
+const std::string gPreloaded = [] {
+  const char* preload = std::getenv("LD_PRELOAD");
+  std::string value = preload ? preload : "";
+  unsetenv("LD_PRELOAD");
+  return value;
+}();
 
 class LoopTest : public RelayTest {
  protected:
@@ -292,8 +307,7 @@ TEST_F(LoopTest, RunRetriesAfterAFailureAndStopsDuringAWait) {
 
 TEST_F(LoopTest, APollWhoseNameLookupHangsEndsAtItsDeadline) {
   // The suite runs with the slow lookup preloaded (tests/support/slow_lookup.c).
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (!preload || !std::string_view(preload).contains("qta_slow_lookup")) {
+  if (!gPreloaded.contains("qta_slow_lookup")) {
     GTEST_SKIP() << "needs the slow name lookup preloaded; run it through ctest";
   }
   testsupport::EnvGuard slow("QTA_SLOW_LOOKUP_NAME", "slow-quillmere.test");
