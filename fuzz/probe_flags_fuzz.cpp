@@ -4,6 +4,7 @@
 // "-name=value" form of the same flags sets again, and words after the
 // flags handed back untouched. Whole numbers agree with the standard
 // library wherever both read them.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -96,7 +97,9 @@ void checkNumber(const std::string& word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> words = fuzz::Pieces(fuzz::Text(data, size), kMaxWords);
+  std::vector<std::string> words = fuzz::Pieces(fuzz::Text(data, size), kMaxWords);
+  // No word of a command line holds a NUL: the last one ends at the first.
+  words.back().resize(std::min(words.back().find('\0'), words.back().size()));
   for (const std::string& w : words) checkNumber(w);
 
   Parsed p = parse(words);

@@ -1,5 +1,5 @@
 // URL parsing of any text (settings, proxy, the console's Origin header):
-// an error that quotes the input, or parts that keep their invariants (a
+// an error that quotes the input as Go does, or parts that keep their invariants (a
 // lower-case scheme of scheme characters, a numeric port, a host without
 // separators or controls). Any bytes escaped as a path segment come back
 // as the path of a parsed URL.
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto u = base::ParseURL(in);
   if (!u) {
-    FUZZ_CHECK(u.error().Message().starts_with("parse " + base::Quote(in) + ": "));
+    // As Go words it: the address before any "#" is quoted, the whole of
+    // it when only the fragment is at fault.
+    const std::string message = u.error().Message();
+    FUZZ_CHECK(message.starts_with("parse " + base::Quote(in.substr(0, in.find('#'))) + ": ") ||
+               message.starts_with("parse " + base::Quote(in) + ": "));
     return 0;
   }
   for (size_t i = 0; i < u->scheme.size(); i++) FUZZ_CHECK(isSchemeChar(u->scheme[i], i == 0));
