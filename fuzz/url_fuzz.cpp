@@ -1,8 +1,8 @@
 // URL parsing of any text (settings, proxy, the console's Origin header):
-// an error that quotes the input as Go does, or parts that keep their invariants (a
-// lower-case scheme of scheme characters, a numeric port, a host without
-// separators or controls). Any bytes escaped as a path segment come back
-// as the path of a parsed URL.
+// an error that quotes the input as Go does, or parts that keep their
+// invariants (a lower-case scheme of scheme characters, a numeric port, a
+// host without separators or controls outside an IPv6 zone). Any bytes
+// escaped as a path segment come back as the path of a parsed URL.
 #include <cstdint>
 #include <string>
 
@@ -60,7 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(isDigits(u->Port()));
   const std::string hostname = u->Hostname();
   FUZZ_CHECK(u->host.find(hostname) != std::string::npos);
-  for (char c : u->host) {
+  // The zone of an IPv6 literal ("[fe80::1%25en0]") may hold any escaped
+  // byte, as RFC 6874 allows; the rest of the host holds none of these.
+  std::string host = u->host;
+  if (size_t zone = host.find('%'); host.starts_with('[') && zone != std::string::npos) {
+    host.erase(zone, host.find(']', zone) - zone);
+  }
+  for (char c : host) {
     auto b = static_cast<unsigned char>(c);
     FUZZ_CHECK(b > ' ' && b != 0x7f && c != '/' && c != '?' && c != '#' && c != '@');
   }
