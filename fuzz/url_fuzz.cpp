@@ -60,11 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(isDigits(u->Port()));
   const std::string hostname = u->Hostname();
   FUZZ_CHECK(u->host.find(hostname) != std::string::npos);
-  // The zone of an IPv6 literal ("[fe80::1%25en0]") may hold any escaped
-  // byte, as RFC 6874 allows; the rest of the host holds none of these.
+  // The zone of an IPv6 literal ("[fe80::1%25en0]", up to the last "]")
+  // may hold any escaped byte, as RFC 6874 allows and Go reads it; the rest
+  // of the host holds none of these.
   std::string host = u->host;
   if (size_t zone = host.find('%'); host.starts_with('[') && zone != std::string::npos) {
-    host.erase(zone, host.find(']', zone) - zone);
+    host.erase(zone, host.rfind(']') - zone);
   }
   for (char c : host) {
     auto b = static_cast<unsigned char>(c);
