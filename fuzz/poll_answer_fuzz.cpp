@@ -23,7 +23,7 @@ constexpr size_t kFixed = 512;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
   quillmere::PollAnswer answer;
-  if (base::Error err = quillmere::decodeBody(in, quillmere::decoderFor(answer))) {
+  if (base::Error err = quillmere::decoderFor(answer)(in)) {
     FUZZ_CHECK(!err.Message().empty());
     return 0;
   }
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string once = base::json::Encode(answer);
   FUZZ_CHECK(once.size() <= kGrowth * size + kFixed);
   quillmere::PollAnswer again;
-  FUZZ_CHECK(!quillmere::decodeBody(once, quillmere::decoderFor(again)));
+  FUZZ_CHECK(!quillmere::decoderFor(again)(once));
   FUZZ_CHECK(base::json::Encode(again) == once);
   return 0;
 }

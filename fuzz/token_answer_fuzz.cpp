@@ -41,7 +41,7 @@ bool quotesToken(std::string_view message) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = withToken(fuzz::Text(data, size));
   quillmere::tokenResponse answer;
-  if (base::Error err = quillmere::decodeBody(body, quillmere::decoderFor(answer))) {
+  if (base::Error err = quillmere::decoderFor(answer)(body)) {
     FUZZ_CHECK(!err.Message().empty());
     FUZZ_CHECK(!quotesToken(err.Message()));
   } else {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // most 200 bytes of the body and an ellipsis.
   std::string message = quillmere::extractMessage(body);
   quillmere::errorBody record;
-  if (quillmere::decodeBody(body, quillmere::decoderFor(record)) || (record.Error.empty() && record.Message.empty())) {
+  if (quillmere::decoderFor(record)(body) || (record.Error.empty() && record.Message.empty())) {
     FUZZ_CHECK(message.size() <= quillmere::kMaxMessageBytes + std::string_view("\u2026").size());
     FUZZ_CHECK(base::TrimSpace(body).starts_with(std::string_view(message).substr(0, quillmere::kMaxMessageBytes)));
   } else {
