@@ -1,5 +1,5 @@
-// The soak: the real agent relays many requests of mixed sizes (1 KiB to
-// 8 MiB) and outcomes between quillmere-sim and tally-sim, while a
+// The soak: the real agent relays many requests with answers of mixed sizes
+// (1 KiB to 8 MiB) and outcomes between quillmere-sim and tally-sim, while a
 // browser-like client reads the console every second. Its resident memory,
 // open descriptors and threads must stay flat after the warm-up, and every
 // request must have exactly one result, with Tally's answer intact.
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <httplib.h>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -69,12 +71,19 @@ struct Expected {
   uint32_t crc = 0;
 };
 
-// 90% from 1 to 64 KiB, 9% to 1 MiB, 1% to 8 MiB.
+// An answer size: 90% from 1 to 64 KiB, 9% to 1 MiB, 1% to 8 MiB.
 size_t drawSize(std::mt19937_64& random) {
   const int bucket = static_cast<int>(random() % 100);
   const size_t top = bucket < 90 ? 64 << 10 : bucket < 99 ? 1 << 20 : 8 << 20;
   return 1024 + random() % (top - 1024 + 1);
 }
+
+uint32_t crc(const std::string& bytes) {
+  return crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+}
+
+// Tally's export of the size this header names (tally-sim --help).
+constexpr const char* kSizeHeader = "X-Sim-Answer-Size";
 
 std::string drawBody(std::mt19937_64& random, size_t n) {
   std::string body = "<ENVELOPE>";
@@ -112,6 +121,7 @@ TEST(Soak, ManyRequestsLeaveTheAgentFlatAndEveryResultDeliveredOnce) {
   std::vector<Sample> samples;
   std::map<std::string, Expected> expected;
   std::mt19937_64 random(20261215);
+  httplib::Client tallyDirect("127.0.0.1", tally->Port());
   const auto start = std::chrono::steady_clock::now();
   auto lastSample = start - 1s;
   int sent = 0;
@@ -129,16 +139,26 @@ TEST(Soak, ManyRequestsLeaveTheAgentFlatAndEveryResultDeliveredOnce) {
       } else if (kind < 10) {
         rpc = {{"rpc_id", id}, {"body", "<x/>"}, {"headers", {{"bad name", "x"}}}};
         e.outcome = "not_sent";
-      } else {
-        const std::string body = drawBody(random, drawSize(random));
+      } else if (kind < 25) {
+        // Tally echoes the request: the server's bytes come back as sent.
+        const std::string body = drawBody(random, 1024 + random() % (63 << 10));
         rpc = {{"rpc_id", id}, {"body_b64", base::Base64Encode(body)}, {"content_type", "text/xml"}};
-        if (kind < 15) {
-          rpc["max_response_bytes"] = body.size() / 2;
+        e.size = body.size();
+        e.crc = crc(body);
+      } else {
+        // Tally answers with an export of the drawn size (cut to half of it
+        // for some), which the test also fetches straight from Tally.
+        const size_t size = drawSize(random);
+        const std::string sizeText = std::to_string(size);
+        rpc = {{"rpc_id", id}, {"body", "<ENVELOPE>" + id + "</ENVELOPE>"}, {"headers", {{kSizeHeader, sizeText}}}};
+        if (kind < 30) {
+          rpc["max_response_bytes"] = size / 2;
           e.truncated = true;
         } else {
-          e.size = body.size();
-          e.crc =
-              crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+          auto direct = tallyDirect.Post("/", {{kSizeHeader, sizeText}}, "<ENVELOPE/>", "text/xml");
+          ASSERT_TRUE(direct && direct->body.size() == size);
+          e.size = size;
+          e.crc = crc(direct->body);
         }
       }
       expected[id] = e;
