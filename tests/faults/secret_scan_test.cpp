@@ -48,13 +48,17 @@ std::string percentEncode(std::string_view s, bool plusForSpace) {
   return out;
 }
 
-// The texts that give a secret away: the secret itself, as JSON writes it,
+// The texts that give a secret away: the secret itself, as JSON writes it
+// (also with &, < and > escaped),
 // URL-encoded both ways, and base64 at each of the three alignments it can
 // have inside a longer encoded text (the characters that depend on the
 // neighbouring bytes cut off).
 std::vector<std::string> forms(const std::string& secret) {
   std::string json = Json(secret).dump();
-  std::vector<std::string> out = {secret, json.substr(1, json.size() - 2), percentEncode(secret, false),
+  std::string htmlSafe;  // JSON as the agent writes it, with & < > escaped
+  for (char c : secret)
+    htmlSafe += c == '&' ? "\\u0026" : c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : std::string(1, c);
+  std::vector<std::string> out = {secret, json.substr(1, json.size() - 2), htmlSafe, percentEncode(secret, false),
                                   percentEncode(secret, true)};
   for (size_t pad = 0; pad < 3; ++pad) {
     std::string b64 = base::Base64Encode(std::string(pad, 'A') + secret);
