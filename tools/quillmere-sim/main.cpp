@@ -97,7 +97,7 @@ admin API (JSON in and out, no token):
                      The first matching rule applies: wait delay_ms, then
                      answer status and body (status 0: answer normally),
                      or with reset true end the connection with a TCP
-                     reset instead of answering.
+                     reset instead (after an answer's head: a broken answer).
                      With record true (result and logs only) the request
                      is taken and recorded as usual first, and only the
                      answer is the rule's (204, an empty or a non-JSON 200).

@@ -201,7 +201,8 @@ int connectionSocket(int localPort, int remotePort) {
 
 // Makes the server end the request's connection with a TCP reset: the
 // socket is set to linger for no time, and the answer's body provider fails
-// before a byte of it is written, so httplib closes the connection.
+// once the head is out, before a byte of the body, so httplib closes the
+// connection. The client sees a head and then a reset: a broken answer.
 void resetConnection(const Request& req, Response& res) {
   int fd = connectionSocket(req.local_port, req.remote_port);
   if (fd >= 0) {
