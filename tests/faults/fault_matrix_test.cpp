@@ -537,6 +537,9 @@ void killIn(Rig& rig, Phase phase) {
 // jumps back an hour during a 15 s wait: the wait still ends after its
 // planned time instead of an hour later.
 void clockJumps(Rig& rig) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime's clock functions would stand in front of the thread sanitizer's own";
+#endif
   if (!std::filesystem::exists(kFakeTimeLib)) GTEST_SKIP() << "libfaketime is not installed";
   const std::string offset = rig.agent.Dir() / "faketime";
   ASSERT_FALSE(base::WriteFile(offset, "+0\n", 0600));
