@@ -538,7 +538,7 @@ void killIn(Rig& rig, Phase phase) {
 // planned time instead of an hour later.
 void clockJumps(Rig& rig) {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "libfaketime's clock functions would stand in front of the thread sanitizer's own";
+  GTEST_SKIP() << "libfaketime has not been tried ahead of the thread sanitizer's runtime";
 #endif
   if (!std::filesystem::exists(kFakeTimeLib)) GTEST_SKIP() << "libfaketime is not installed";
   const std::string offset = rig.agent.Dir() / "faketime";
