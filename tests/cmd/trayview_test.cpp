@@ -111,8 +111,8 @@ std::string statusAnswer(int code, std::string body) {
 
 TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
   // The status record as the relay writes it, inside the console's answer.
-  relay::Holder holder(relay::Status{.State = relay::kConnecting, .Version = "0.2.0"});
-  holder.Update([](relay::Status& s) { s.State = relay::kIdle; });
+  relay::Holder holder(relay::Status{.State = relay::State::Connecting, .Version = "0.2.0"});
+  holder.Update([](relay::Status& s) { s.State = relay::State::Idle; });
   testsupport::RawServer console(testsupport::CloseAfter(
       statusAnswer(200, R"({"config":{"ui_port":9765},"status":)" + base::json::Encode(holder.Get()) + "}\n")));
   serviceView sv("http://127.0.0.1:" + std::to_string(console.Port()));

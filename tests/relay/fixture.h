@@ -173,7 +173,7 @@ class RelayTest : public ::testing::Test {
     Clients c = r.clients(r.store_->Get());
     return r.once(ctx, c.server, c.tally);
   }
-  static std::string Sleep(Relay& r, const base::Context& ctx, base::Duration d, std::string_view reason) {
+  static WaitEnd Sleep(Relay& r, const base::Context& ctx, base::Duration d, WaitFor reason) {
     return r.sleep(ctx, d, reason);
   }
   static void ShipLogs(Relay& r, const base::Context& ctx = {}) {

@@ -4,21 +4,38 @@
 #include "config/paths.h"
 #include "config/store.h"
 #include "embed/icons.h"
+#include "relay/status.h"
 #include "service.h"
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::string word(relay::State state) { return std::string(relay::StateText(state)); }
+
+}  // namespace
+
 TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status) {
-  if (!installed) return {"degraded", "Not installed \u2014 run the Quillmere Tally Agent installer", false};
-  if (!running) return {"degraded", "The agent service is stopped", true};
-  if (!status) return {"connecting", "The agent service is starting\u2026", false};
+  using relay::State;
+  if (!installed) return {word(State::Degraded), "Not installed \u2014 run the Quillmere Tally Agent installer", false};
+  if (!running) return {word(State::Degraded), "The agent service is stopped", true};
+  if (!status) return {word(State::Connecting), "The agent service is starting\u2026", false};
   return {status->state, status->summary.empty() ? status->state : status->summary, false};
 }
 
 std::string_view iconFor(std::string_view state) {
-  if (state == "idle") return "ok";
-  if (state == "syncing" || state == "connecting" || state == "unconfigured") return "busy";
-  if (state == "degraded") return "bad";
+  const std::optional<relay::State> known = relay::ParseState(state);
+  if (!known) return "idle";  // a word this tray does not know
+  switch (*known) {
+    case relay::State::Idle:
+      return "ok";
+    case relay::State::Syncing:
+    case relay::State::Connecting:
+    case relay::State::Unconfigured:
+      return "busy";
+    case relay::State::Degraded:
+      return "bad";
+  }
   return "idle";
 }
 

@@ -20,7 +20,7 @@ struct RelayState {
 };
 
 struct TrayView {
-  std::string state;  // a relay state word, or "degraded"/"connecting" for the service's own trouble
+  std::string state;  // a relay state word; the service's own trouble reads as Degraded or Connecting
   std::string text;   // the status line and the tooltip's second half
   bool showStart = false;
 };
