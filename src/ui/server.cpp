@@ -55,8 +55,8 @@ bool hasBody(const httplib::Request& req) {
   return req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
 }
 
-// net.SplitHostPort: host and port of "host:port" or "[host]:port"; the
-// port may be empty. Nothing for text of any other form.
+// Host and port of "host:port" or "[host]:port", strictly: the port may be
+// empty; brackets only around the whole host. Nothing for any other form.
 struct HostPort {
   std::string_view host, port;
 };

@@ -20,8 +20,8 @@ namespace ui {
 
 namespace {
 
-// A request head larger than this is refused, as Go's server does by
-// default (1 MiB and one read buffer of slack).
+// A request head larger than this is refused: 1 MiB, the most a browser's
+// request head can sensibly hold, and one read buffer of slack.
 constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
 
 void wake(int fd) {
@@ -146,8 +146,8 @@ base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        // Out of descriptors or memory for now: wait a little, as Go's
-        // server does, unless Close comes first.
+        // Out of descriptors or memory for now: wait a little and accept
+        // again, unless Close comes first; the listener stays open.
         pollRetry(&fds[1], 1, 100);
         continue;
       default:
