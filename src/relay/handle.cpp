@@ -169,7 +169,7 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
 void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
                     std::string_view result) {
   const base::Time giveUp = now_() + deadline + kDeliverGrace;
-  backoff bo = newBackoff(kDeliverBase, kDeliverMax);
+  Backoff bo = newBackoff(kDeliverBase, kDeliverMax);
   for (;;) {
     // Once the agent is stopping, the result gets one more attempt of its
     // own, under a context that the stop no longer cancels. An attempt that

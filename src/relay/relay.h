@@ -155,7 +155,7 @@ class Relay {
   std::shared_ptr<quillmere::Client> quillmereClient_;
 
   // The loop's own; no lock.
-  backoff bo_;
+  Backoff bo_;
   size_t authAttempt_ = 0;
   std::optional<quillmere::LastRPC> lastRPC_;
   uint64_t shippedSeq_ = 0;

@@ -189,7 +189,7 @@ class RelayTest : public ::testing::Test {
     Clients c = r.clients(r.store_->Get());
     r.deliver(ctx, *c.server, id, deadline, base::json::Encode(result));
   }
-  static backoff& PollBackoff(Relay& r) { return r.bo_; }
+  static Backoff& PollBackoff(Relay& r) { return r.bo_; }
   static uint64_t& ShippedSeq(Relay& r) { return r.shippedSeq_; }
   static const std::string& Fingerprint(Relay& r) { return r.fingerprint_; }
   static const std::optional<quillmere::LastRPC>& LastRPCSent(Relay& r) { return r.lastRPC_; }

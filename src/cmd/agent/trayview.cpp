@@ -51,10 +51,10 @@ int64_t uiPort() {
 }
 
 // Loopback only, so no proxy, and a fresh connection for each call.
-serviceView::serviceView(std::string baseURL)
+ServiceView::ServiceView(std::string baseURL)
     : baseURL_(std::move(baseURL)), httpc_(net::NewClient({.keepAlive = false})) {}
 
-base::Result<RelayState> serviceView::status() {
+base::Result<RelayState> ServiceView::status() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
   auto resp = httpc_->Do(ctx, {.method = "GET", .url = baseURL_ + "/api/status"});
   cancel();
@@ -73,8 +73,8 @@ base::Result<RelayState> serviceView::status() {
   return rs;
 }
 
-TrayView serviceView::view() {
-  program prog;  // never started
+TrayView ServiceView::view() {
+  Program prog;  // never started
   Service svc(serviceConfig(), prog);
   auto st = svc.Status();
   const bool installed = st && *st != ServiceStatus::Unknown;

@@ -40,10 +40,10 @@ std::optional<std::string_view> iconBytes(std::string_view name);
 int64_t uiPort();
 
 // The tray's window onto the service.
-class serviceView {
+class ServiceView {
  public:
   // baseURL: "http://127.0.0.1:<port>".
-  explicit serviceView(std::string baseURL);
+  explicit ServiceView(std::string baseURL);
 
   // The state word, the display text and the start flag, from the service
   // manager and the status call.
