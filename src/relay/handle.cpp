@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logging/log.h"
+#include "relay/internal.h"
 #include "relay/relay.h"
 
 namespace relay {

@@ -163,8 +163,4 @@ class Relay {
   bool warnedUpgrade_ = false;
 };
 
-// The Tally deadline of a relayed request: deadline_ms when it is from 1 to
-// 600000, else 60 s.
-base::Duration tallyDeadline(int64_t deadlineMS);
-
 }  // namespace relay

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/enum_text.h"
+#include "relay/internal.h"
 
 #include "tally/client.h"
 

@@ -68,7 +68,7 @@ struct TallySeen {
 struct Status {
   relay::State State;                      // state
   std::string Version;                     // version
-  std::string Summary;                     // summary: always summarize() of the rest
+  std::string Summary;                     // summary: always the summary of the rest
   quillmere::Health Server;                // server
   TallySeen Tally;                         // tally
   std::string InstanceID;                  // instance_id
@@ -97,15 +97,5 @@ class Holder {
   mutable std::shared_mutex mu_;
   Status s_;
 };
-
-// The one-line summary for people.
-std::string summarize(const Status& s);
-
-// What Tally did, from a relayed request's outcome.
-TallySeen tallySeen(tally::Outcome outcome, int status, std::string_view contentType, std::string_view body,
-                    bool truncated, std::chrono::nanoseconds elapsed, const base::Error& err);
-
-// "no answer" without an error, else the error's text.
-std::string errText(const base::Error& err);
 
 }  // namespace relay

@@ -5,6 +5,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fixture.h"
+#include "relay/internal.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "relay/internal.h"
 #include "support/env.h"
 #include "tally/client.h"
 

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "logging/handler.h"
+#include "relay/internal.h"
 
 namespace uitest {
 
