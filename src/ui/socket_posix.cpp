@@ -62,7 +62,7 @@ void ipAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(int fd, int port, int wakeRead, int wakeWrite) : fd(fd), port(port), wakeRead(wakeRead), wakeWrite(wakeWrite) {}
+  Impl(int sock, int boundPort, int wakeR, int wakeW) : fd(sock), port(boundPort), wakeRead(wakeR), wakeWrite(wakeW) {}
   ~Impl() {
     ::close(fd);
     ::close(wakeRead);
@@ -238,7 +238,7 @@ void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
 }
 
 struct DisconnectWatch::Impl {
-  Impl(int wakeRead, int wakeWrite) : wakeRead(wakeRead), wakeWrite(wakeWrite) {}
+  Impl(int wakeR, int wakeW) : wakeRead(wakeR), wakeWrite(wakeW) {}
   ~Impl() {
     wake(wakeWrite);
     thread.join();
