@@ -23,7 +23,8 @@ relay::Status status(relay::State state) {
 
 TEST(Summary, FirstMatchingRuleWins) {
   testsupport::ZoneGuard zone("XYZ-5:30");
-  relay::RPCView last{"r1", "answered", 200, 12, at(1772355600 + 3789), ""};  // 09:00Z+1h03m09s → 15:33:09 local
+  relay::RPCView last{"r1", tally::Outcome::Answered, 200,
+                      12,   at(1772355600 + 3789),    ""};  // 09:00Z+1h03m09s → 15:33:09 local
   struct Case {
     relay::State state;
     std::string lastError, upgrade;

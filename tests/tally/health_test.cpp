@@ -149,7 +149,7 @@ TEST(Post, FailureTable) {
        "",
        std::nullopt,
        true},
-      {"other status", {"--status", "500"}, "protocol", "Tally returned HTTP 500", "", std::nullopt, true},
+      {"other status", {"--status", "500"}, tally::Kind::Protocol, "Tally returned HTTP 500", "", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +166,7 @@ TEST(Post, FailureTable) {
     }
     EXPECT_EQ(static_cast<bool>(resp->Root), c.parsed);
     EXPECT_GT(resp->ResponseBytes, 0);
-    if (c.kind == "tally_error") {
+    if (c.kind == tally::Kind::TallyError) {
       EXPECT_EQ(resp->TallyError, c.msg.substr(std::string("Tally rejected the request: ").size()));
       EXPECT_FALSE(err.Unwrap());
     }
