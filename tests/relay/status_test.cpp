@@ -48,7 +48,7 @@ TEST(Summary, FirstMatchingRuleWins) {
     s.LastError = c.lastError;
     s.UpgradeRequired = c.upgrade;
     if (c.withLastRPC) s.LastRPC = last;
-    EXPECT_EQ(relay::summarize(s), c.want) << c.state;
+    EXPECT_EQ(relay::summarize(s), c.want) << relay::StateText(c.state);
   }
 }
 
