@@ -1,8 +1,8 @@
 // A log record with hostile texts (the input cut at NUL bytes into the
 // message and attribute keys and values, each value of a type its first
 // byte picks): the text handler's line is always one line of valid UTF-8
-// without control characters, and reading it back (bare words, or Go
-// quoted strings) gives every key and value exactly as logged.
+// without control characters, and reading it back (bare words, or strings
+// quoted by base::Quote) gives every key and value exactly as logged.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -86,11 +86,11 @@ void appendRune(std::string& out, uint32_t r) {
   }
 }
 
-// Go's one-character escapes and what they stand for.
+// base::Quote's one-character escapes and what they stand for.
 constexpr std::string_view kEscaped = "abfnrtv\\\"";
 constexpr std::string_view kMeant = "\a\b\f\n\r\t\v\\\"";
 
-// Reads one Go quoted string off the front of s.
+// Reads one quoted string (base::Quote's form) off the front of s.
 std::string unquote(std::string_view& s) {
   FUZZ_CHECK(s.starts_with('"'));
   s.remove_prefix(1);

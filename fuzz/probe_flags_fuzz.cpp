@@ -69,7 +69,7 @@ bool knownMessage(std::string_view m) {
   return false;
 }
 
-// Plain decimal, which Go and from_chars read alike.
+// Plain decimal, which ParseInt and from_chars read alike.
 bool plainDecimal(std::string_view s) {
   if (s.starts_with('-')) s.remove_prefix(1);
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;

@@ -1,5 +1,5 @@
 // URL parsing of any text (settings, proxy, the console's Origin header):
-// an error that quotes the input as Go does, or parts that keep their
+// an error that quotes the input, or parts that keep their
 // invariants (a lower-case scheme of scheme characters, a numeric port, a
 // host without separators or controls outside an IPv6 zone). Any bytes
 // escaped as a path segment come back as the path of a parsed URL.
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto u = base::ParseURL(in);
   if (!u) {
-    // As Go words it: the address before any "#" is quoted, the whole of
-    // it when only the fragment is at fault.
+    // The error quotes the address before any "#", the whole of it when
+    // only the fragment is at fault.
     const std::string message = u.error().Message();
     FUZZ_CHECK(message.starts_with("parse " + base::Quote(in.substr(0, in.find('#'))) + ": ") ||
                message.starts_with("parse " + base::Quote(in) + ": "));
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string hostname = u->Hostname();
   FUZZ_CHECK(u->host.find(hostname) != std::string::npos);
   // The zone of an IPv6 literal ("[fe80::1%25en0]", up to the last "]")
-  // may hold any escaped byte, as RFC 6874 allows and Go reads it; the rest
+  // may hold any escaped byte, as RFC 6874 allows; the rest
   // of the host holds none of these.
   std::string host = u->host;
   if (size_t zone = host.find('%'); host.starts_with('[') && zone != std::string::npos) {

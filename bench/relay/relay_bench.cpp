@@ -50,6 +50,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "relay/internal.h"
 #include "relay/relay.h"
 #include "support/child.h"
 #include "support/env.h"

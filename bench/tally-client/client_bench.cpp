@@ -58,8 +58,9 @@ void BM_Do(benchmark::State& state) {
       .Body = requestBody(), .ContentType = "text/xml;charset=utf-8", .MaxResponseBytes = 64 << 20};
   for (auto _ : state) {
     tally::RawResult r = client->Do({}, req);
-    if (r.Outcome != "answered" || static_cast<int64_t>(r.Body.size()) != answer) {
-      state.SkipWithError(("exchange failed: " + r.Outcome + " " + r.Err.Message()).c_str());
+    if (r.Outcome != tally::Outcome::Answered || static_cast<int64_t>(r.Body.size()) != answer) {
+      state.SkipWithError(
+          ("exchange failed: " + std::string(tally::OutcomeText(r.Outcome)) + " " + r.Err.Message()).c_str());
       return;
     }
     benchmark::DoNotOptimize(r.Body.data());

@@ -70,21 +70,21 @@ Error Error::WithDetail(T detail, std::string message, Error cause) {
       std::move(message), std::move(cause), std::make_shared<const T>(std::move(detail)), std::type_index(typeid(T))}));
 }
 
-// A value or an error, as Go's (T, error).
+// A value, or the error that stands in its place.
 template <class T>
 using Result = std::expected<T, Error>;
 
-// errors.New: a new error with this text. Sentinels are made once with New and
+// A new error with this text and no cause. Sentinels are made once with New and
 // compared by identity with Is.
 inline Error New(std::string message) { return Error::Plain(std::move(message)); }
 
-// fmt.Errorf without %w.
+// A new error with formatted text and no cause.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::Plain(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// fmt.Errorf("prefix: %w", cause): reads "prefix: <cause's text>".
+// An error that reads "prefix: <cause's text>" and keeps cause in its chain.
 template <class... Args>
 Error Wrap(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   std::string text = fmt::format(f, std::forward<Args>(args)...);
@@ -116,8 +116,8 @@ Error FromErrno(int code, std::string_view text = {});
 // True when err's chain holds a SysError with this code.
 bool HasSysError(const Error& err, int code);
 
-// A transport failure that reports itself as a time-out (Go's net.Error with
-// Timeout() true), as a typed detail.
+// A transport failure that ran out of time (a connect, handshake or read
+// time-out), as a typed detail.
 struct TimeoutDetail {};
 bool IsTimeout(const Error& err);
 

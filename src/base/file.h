@@ -1,4 +1,4 @@
-// Files with Go's os-package error texts: "open PATH: cause",
+// Files whose errors name the operation and the path: "open PATH: cause",
 // "rename OLD NEW: cause". The cause carries the system's error number
 // (SysError); IsNotExist tells a missing file from every other failure.
 // file.cpp builds the whole-file helpers on the few primitives that each

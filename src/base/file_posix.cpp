@@ -13,7 +13,7 @@ namespace base {
 
 namespace {
 
-// Go's *PathError text: "op path: cause".
+// A failed file operation's text: "op path: cause".
 Error pathError(std::string_view op, const std::string& path, int code) {
   return Error::Plain(fmt::format("{} {}: {}", op, path, std::strerror(code)), FromErrno(code));
 }

@@ -21,7 +21,7 @@ const Error& errRange() {
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-// Go's underscoreOK: underscores may only stand between digits (a base
+// Whether the underscores in s are well placed: only between digits (a base
 // prefix counts as a digit).
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -49,7 +49,7 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Go's ParseUint(s, 0, 64).
+// An unsigned 64-bit number in the bases ParseInt reads, without a sign.
 Result<uint64_t> parseUint(std::string_view s) {
   if (s.empty()) return std::unexpected(errParse());
   const std::string_view s0 = s;

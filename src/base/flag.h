@@ -1,6 +1,6 @@
-// A command-line flag parser that reads flags the way Go's flag package
-// does, so the probe's flags (and any later command's) behave as operators
-// used to Go tools expect:
+// A command-line flag parser: -name value, -name=value, --name, bare
+// switches and a "--" that ends the flags, with the probe's (and any later
+// command's) errors and usage text in one form:
 //
 //   base::FlagSet fs("probe");
 //   std::string host;
@@ -72,7 +72,7 @@ class FlagSet {
     std::string name;
     std::string usage;
     Kind kind;
-    std::string defText;  // the default as text, as Go keeps DefValue
+    std::string defText;  // the default as text, as the usage text shows it
     void* into;
   };
 
@@ -88,13 +88,13 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Go's strconv.ParseInt(s, 0, 64): an optional sign, then decimal, 0x hex,
+// A signed 64-bit number: an optional sign, then decimal, 0x hex,
 // 0o or leading-0 octal, or 0b binary digits, with underscores between
 // digits. Errors read "parse error" (not a number) or "value out of range",
-// as the flag package reports them.
+// as the flag errors quote them.
 Result<int64_t> ParseInt(std::string_view s);
 
-// Go's strconv.ParseBool; "parse error" for anything else.
+// 1, t, T, TRUE, true, True and their 0/f/false forms; "parse error" else.
 Result<bool> ParseBool(std::string_view s);
 
 }  // namespace base

@@ -186,7 +186,7 @@ void dropLastRead(std::string& what) {
 
 Error parseError(const nlohmann::json::exception& e, std::string_view text) {
   if (TrimSpace(text).empty()) return New("unexpected end of JSON input");
-  // Input that stops inside a value (a cut answer, say) reads as Go words it.
+  // Input that stops inside a value (a cut answer, say) reads as cut short.
   if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e); pe && pe->byte > text.size()) {
     return New("unexpected end of JSON input");
   }

@@ -1,5 +1,5 @@
 // The one JSON writer every record uses (settings file, API answers, server
-// protocol), and Go-style decoding helpers over nlohmann::json.
+// protocol), and field-by-field decoding helpers over nlohmann::json.
 //
 // Writing: keys come out in the order the code writes them; strings escape
 // <, > and & as \u003c, \u003e, \u0026 (and U+2028, U+2029), invalid UTF-8

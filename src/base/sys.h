@@ -11,7 +11,7 @@ namespace base {
 Result<std::string> RandomBytes(size_t n);
 
 // An error carrying the system's error number code (SysError) with the
-// system's text for it as Go prints it, lower case: "connection refused",
+// system's text for it, first letter lower case: "connection refused",
 // "address already in use". Codes as the platform reports them: errno
 // values on Linux, Windows and Winsock codes on Windows.
 Error OSError(int code);
@@ -19,7 +19,7 @@ Error OSError(int code);
 // The computer's host name; empty when it cannot be read.
 std::string Hostname();
 
-// The platform in Go's words: "linux" or "windows"; "amd64" or "arm64".
+// The platform as the server's poll names it: "linux" or "windows"; "amd64" or "arm64".
 const char* GoOS();
 const char* GoArch();
 

@@ -1,5 +1,5 @@
 // Text helpers shared by every package: UTF-8 walking, the Unicode
-// predicates the agent needs, %q quoting, duration text and base64.
+// predicates the agent needs, quoting, duration text and base64.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
-// Go's strconv.Quote (the %q verb): double quotes, backslash escapes for
+// A string as a double-quoted literal: double quotes, backslash escapes for
 // quotes, backslashes, control and non-printing characters, \xNN for bytes
 // that are not valid UTF-8.
 std::string Quote(std::string_view s);
@@ -67,7 +67,7 @@ Result<std::string> Base64Decode(std::string_view text);
 // Lowercase hexadecimal of every byte.
 std::string HexEncode(std::string_view data);
 
-// Splits s at every occurrence of sep (Go's strings.Split).
+// Splits s at every occurrence of sep: n occurrences give n + 1 parts; an empty sep, one part per byte.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Joins parts with sep.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -1,4 +1,4 @@
-// URL parsing as Go's net/url.Parse does it: the scheme is lowered, the
+// URL parsing into scheme, authority, path and fragment: the scheme is lowered, the
 // authority is split into user information and host (with port), and the
 // path and fragment are unescaped. Settings validation, proxy selection and
 // the console's request guard all judge addresses with it.
@@ -30,11 +30,11 @@ struct URL {
   std::string Port() const;
 };
 
-// Parses raw as an absolute URL or a relative reference. Errors read like
-// Go's: `parse "http://a b": invalid character " " in host name`.
+// Parses raw as an absolute URL or a relative reference. Errors quote the
+// input: `parse "http://a b": invalid character " " in host name`.
 Result<URL> ParseURL(std::string_view raw);
 
-// Escapes s for use as one URL path segment (Go's url.PathEscape): letters,
+// Escapes s for use as one URL path segment: letters,
 // digits, "-_.~" and "$&+:=@" stay, every other byte becomes %XX.
 std::string PathEscape(std::string_view s);
 

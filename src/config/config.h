@@ -60,8 +60,8 @@ struct Config {
 // The record with every default in place.
 Config Default();
 
-// Decodes config.json's text over cfg as Go's encoding/json would: present
-// keys replace, absent keys and nulls keep, unknown keys are ignored, key
+// Decodes config.json's text over cfg field by field: present keys
+// replace, absent keys and nulls keep, unknown keys are ignored, key
 // names match without regard to case, wrong types fail.
 base::Error DecodeJSON(std::string_view text, Config& cfg);
 

@@ -11,9 +11,9 @@ std::string defaultDataDir();
 
 // Lexical clean-up of a path below its root (the root, a drive or a share,
 // already split off): duplicate separators collapse, "." elements go, ".."
-// removes the element before it, or is dropped right after a root. Go's
-// filepath.Clean does the same. Empty and relative results keep their form;
-// an empty relative path reads ".".
+// removes the element before it, or is dropped right after a root. Nothing
+// touches the file system. Empty and relative results keep their form; an
+// empty relative path reads ".".
 std::string cleanBelowRoot(std::string_view path, char sep, bool hasRoot);
 
 }  // namespace config::internal

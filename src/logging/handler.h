@@ -15,8 +15,8 @@ namespace logging {
 
 // One record as a text line, line feed included:
 //   time=2026-03-01T14:30:00.000+05:30 level=INFO msg="relay started" version=0.2.0
-// Keys, the message and string values are quoted (Go %q) when empty or when
-// they hold a blank, "=", a double quote, a control, space or non-printing
+// Keys, the message and string values are quoted (base::Quote) when empty or
+// when they hold a blank, "=", a double quote, a control, space or non-printing
 // character, or invalid UTF-8; a backslash alone keeps them bare.
 std::string FormatLine(const Record& record);
 

@@ -34,8 +34,8 @@ void appendString(std::string& out, std::string_view s) {
   }
 }
 
-// Go's strconv.FormatFloat(f, 'g', -1, 64): the shortest digits that read
-// back as f, written with an exponent (at least two digits) when the decimal
+// The shortest decimal digits that read back as exactly f (std::to_chars),
+// written with an exponent (at least two digits) when the decimal
 // exponent is below -4 or at least 6.
 std::string formatFloat(double f) {
   if (std::isnan(f)) return "NaN";

@@ -162,7 +162,7 @@ ResultFrame FrameResult(Result r) {
   // A one-character body stands in for the text: base64 needs no escapes,
   // and the key with its quotes cannot appear inside an escaped value.
   constexpr std::string_view kKey = "\"body_gzip_b64\":\"";
-  r.BodyGzipB64 = "A";
+  r.BodyGzipB64.assign(1, 'A');  // not = "A": GCC 12 misreads that copy as overlapping (-Wrestrict)
   std::string text = json::Encode(r);
   const size_t body = text.find(kKey) + kKey.size();
   return {text.substr(0, body), text.substr(body + 1)};

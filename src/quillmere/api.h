@@ -1,8 +1,8 @@
 // The records the agent and the Quillmere server exchange, with their exact
 // JSON keys in order. Fields marked "left out when empty" are not written when
 // they hold "", 0 or false; an absent record is written as null. Records the
-// agent reads decode the Go way (keys without regard to case, unknown keys
-// ignored, a value of the wrong type fails the whole record).
+// agent reads decode leniently in the keys and strictly in the values (keys
+// without regard to case, unknown keys ignored, a wrong type fails it all).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace quillmere {
 // The last relayed request, sent with every poll once there has been one.
 struct LastRPC {
   std::string ID;         // id
-  std::string Outcome;    // outcome: "answered", "not_sent" or "unknown"
+  std::string Outcome;    // outcome: the word of the relayed request's outcome
   int Status = 0;         // status, left out when 0
   int64_t ElapsedMS = 0;  // elapsed_ms
 
@@ -57,7 +57,7 @@ struct RPC {
   std::string BodyB64;                         // body_b64
   std::string ContentType;                     // content_type
   std::map<std::string, std::string> Headers;  // headers (null when empty)
-  int64_t DeadlineMS = 0;                      // deadline_ms: Go's int on the agent's 64-bit platforms
+  int64_t DeadlineMS = 0;                      // deadline_ms: a 64-bit integer on the wire
   int64_t MaxResponseBytes = 0;                // max_response_bytes
 
   void ToJSON(base::json::Writer& w) const;

@@ -15,7 +15,7 @@ RandomFunc uniformRandom() {
   };
 }
 
-std::chrono::nanoseconds backoff::Next() {
+std::chrono::nanoseconds Backoff::Next() {
   std::chrono::nanoseconds window = max;
   if (attempt < 30) {
     // base doubled attempt times, stopping once it reaches max (so any base
@@ -30,8 +30,8 @@ std::chrono::nanoseconds backoff::Next() {
   return floor + std::chrono::nanoseconds(rnd((window - floor).count()));
 }
 
-backoff newBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds max) {
-  return backoff{base, max, 0, uniformRandom()};
+Backoff newBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds max) {
+  return Backoff{base, max, 0, uniformRandom()};
 }
 
 }  // namespace relay

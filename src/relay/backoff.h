@@ -14,7 +14,7 @@ using RandomFunc = std::function<int64_t(int64_t n)>;
 // The system's uniform random source.
 RandomFunc uniformRandom();
 
-struct backoff {
+struct Backoff {
   std::chrono::nanoseconds base{0};  // the first window; a tenth of it is the shortest wait
   std::chrono::nanoseconds max{0};   // the longest window
   int attempt = 0;                   // failures since the last reset
@@ -27,6 +27,6 @@ struct backoff {
   void Reset() { attempt = 0; }
 };
 
-backoff newBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds max);
+Backoff newBackoff(std::chrono::nanoseconds base, std::chrono::nanoseconds max);
 
 }  // namespace relay

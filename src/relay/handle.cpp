@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logging/log.h"
+#include "relay/internal.h"
 #include "relay/relay.h"
 
 namespace relay {
@@ -23,15 +24,15 @@ int64_t wholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Puts the state back from "syncing" however handle ends.
+// Puts the state back from Syncing to Idle however handle ends.
 class SyncingScope {
  public:
   explicit SyncingScope(Holder& status) : status_(status) {
-    status_.Update([](relay::Status& s) { s.State = kSyncing; });
+    status_.Update([](relay::Status& s) { s.State = State::Syncing; });
   }
   ~SyncingScope() {
     status_.Update([](relay::Status& s) {
-      if (s.State == kSyncing) s.State = kIdle;
+      if (s.State == State::Syncing) s.State = State::Idle;
     });
   }
   SyncingScope(const SyncingScope&) = delete;
@@ -51,7 +52,7 @@ base::Duration tallyDeadline(int64_t deadlineMS) {
 tally::RawResult Relay::exchange(const base::Context& ctx, tally::Client& tally, const quillmere::RPC& rpc,
                                  base::Duration deadline, Packer& packer) {
   tally::RawResult raw;
-  raw.Outcome = tally::OutcomeNotSent;
+  raw.Outcome = tally::Outcome::NotSent;
   try {
     auto body = base::Base64Decode(rpc.BodyB64);
     if (!body) {
@@ -73,13 +74,13 @@ tally::RawResult Relay::exchange(const base::Context& ctx, tally::Client& tally,
     // Do reports its own failures; what throws is making the request
     // (decoding or copying its body), so Tally has not seen it.
     raw = {};
-    raw.Outcome = tally::OutcomeNotSent;
+    raw.Outcome = tally::Outcome::NotSent;
     raw.Err = base::Wrap(base::CurrentException(), "the request could not be prepared");
     return raw;
   }
   // A stop that cut the request short before it went out says so, rather
   // than leaving the server to guess from "context canceled".
-  if (raw.Outcome == tally::OutcomeNotSent && ctx.Done() && base::Is(raw.Err, base::Canceled())) {
+  if (raw.Outcome == tally::Outcome::NotSent && ctx.Done() && base::Is(raw.Err, base::Canceled())) {
     raw.Err = base::Wrap(raw.Err, "the agent was stopping");
   }
   return raw;
@@ -94,10 +95,10 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
   // posted; nothing of it is held whole.
   Packer packer;
   const tally::RawResult raw = exchange(ctx, tally, rpc, deadline, packer);
-  const bool answered = raw.Outcome == tally::OutcomeAnswered && !raw.Truncated;
+  const bool answered = raw.Outcome == tally::Outcome::Answered && !raw.Truncated;
   const int64_t bytes = answered ? packer.Size() : 0;
 
-  quillmere::Result result{.Outcome = raw.Outcome,
+  quillmere::Result result{.Outcome = std::string(tally::OutcomeText(raw.Outcome)),
                            .Status = raw.Status,
                            .ContentType = raw.ContentType,
                            .Truncated = raw.Truncated,
@@ -143,17 +144,24 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
                .ElapsedMS = wholeMillis(raw.Elapsed),
                .At = now_(),
                .Error = errorText};
-  lastRPC_ = quillmere::LastRPC{.ID = id, .Outcome = raw.Outcome, .Status = raw.Status, .ElapsedMS = view.ElapsedMS};
+  lastRPC_ = quillmere::LastRPC{.ID = id,
+                                .Outcome = std::string(tally::OutcomeText(raw.Outcome)),
+                                .Status = raw.Status,
+                                .ElapsedMS = view.ElapsedMS};
   const TallySeen seen =
       tallySeen(raw.Outcome, raw.Status, raw.ContentType, raw.Body, raw.Truncated, raw.Elapsed, raw.Err);
   status_.Update([&](relay::Status& s) {
     s.LastRPC = view;
-    if (view.Outcome == tally::OutcomeAnswered) {
-      ++s.Counts.Answered;
-    } else if (view.Outcome == tally::OutcomeNotSent) {
-      ++s.Counts.NotSent;
-    } else {
-      ++s.Counts.Unknown;
+    switch (view.Outcome) {
+      case tally::Outcome::Answered:
+        ++s.Counts.Answered;
+        break;
+      case tally::Outcome::NotSent:
+        ++s.Counts.NotSent;
+        break;
+      case tally::Outcome::Unknown:
+        ++s.Counts.Unknown;
+        break;
     }
     s.Tally = seen;
   });
@@ -162,7 +170,7 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
 void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
                     std::string_view result) {
   const base::Time giveUp = now_() + deadline + kDeliverGrace;
-  backoff bo = newBackoff(kDeliverBase, kDeliverMax);
+  Backoff bo = newBackoff(kDeliverBase, kDeliverMax);
   for (;;) {
     // Once the agent is stopping, the result gets one more attempt of its
     // own, under a context that the stop no longer cancels. An attempt that

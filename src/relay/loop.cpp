@@ -52,23 +52,23 @@ void Relay::pass(const base::Context& ctx) {
   const config::Config cfg = store_->Get();
   if (base::Error invalid = cfg.Validate()) {
     status_.Update([&](relay::Status& s) {
-      s.State = kUnconfigured;
+      s.State = State::Unconfigured;
       s.Server = quillmere::Health{.BaseURL = cfg.Server.BaseURL,
                                    .Message = "Not configured: " + invalid.Message(),
                                    .Hint = "Open Settings and fill in the Quillmere server URL and credentials."};
     });
-    sleep(ctx, kUnconfiguredWait, "unconfigured");
+    sleep(ctx, kUnconfiguredWait, WaitFor::Unconfigured);
     return;
   }
   Clients c = clients(cfg);
   if (!c.server) {
     // Valid settings, but the stored secret cannot be opened: the status
     // stays as it is and the error was logged by clients.
-    sleep(ctx, kUnconfiguredWait, "unconfigured");
+    sleep(ctx, kUnconfiguredWait, WaitFor::Unconfigured);
     return;
   }
   const base::Duration wait = once(ctx, c.server, c.tally);
-  if (wait > base::Duration::zero()) sleep(ctx, wait, "retry");
+  if (wait > base::Duration::zero()) sleep(ctx, wait, WaitFor::Retry);
 }
 
 quillmere::PollRequest Relay::pollRequest() const {
@@ -78,7 +78,7 @@ quillmere::PollRequest Relay::pollRequest() const {
                                 .AgentVersion = version_,
                                 .OS = base::GoOS(),
                                 .Arch = base::GoArch(),
-                                .State = s.State,
+                                .State = std::string(StateText(s.State)),
                                 .LastError = s.LastError,
                                 .LastRPC = lastRPC_};
 }
@@ -104,7 +104,7 @@ base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quill
   if (answer->Server && answer->Server->TooOld) notice = answer->Server->MinAgentVersion;
   const base::Time now = now_();
   status_.Update([&](relay::Status& s) {
-    s.State = kIdle;
+    s.State = State::Idle;
     s.LastError.clear();
     s.BackoffUntil.reset();
     s.LastPollAt = now;
@@ -164,7 +164,7 @@ base::Duration Relay::pollFailed(const quillmere::Client& server, const base::Er
 
   const base::Time until = now_() + wait;
   status_.Update([&](relay::Status& s) {
-    s.State = kDegraded;
+    s.State = State::Degraded;
     s.LastError = message;
     s.BackoffUntil = until;
     s.Server = quillmere::Health{.OK = false,
@@ -177,8 +177,8 @@ base::Duration Relay::pollFailed(const quillmere::Client& server, const base::Er
   return wait;
 }
 
-std::string Relay::sleep(const base::Context& ctx, base::Duration d, std::string_view reason) {
-  if (d <= base::Duration::zero()) return "elapsed";
+WaitEnd Relay::sleep(const base::Context& ctx, base::Duration d, WaitFor reason) {
+  if (d <= base::Duration::zero()) return WaitEnd::Elapsed;
   // The end is decided on the wall clock (the relay's clock has no monotonic
   // part), so a wait through which the computer slept ends at the latest one
   // slice after its wall-clock deadline; the timers run on the monotonic
@@ -188,13 +188,10 @@ std::string Relay::sleep(const base::Context& ctx, base::Duration d, std::string
   const base::Time start = now_();
   const base::Time deadline = start + d;
   base::Duration timerTime{0};
-  std::string outcome;
+  WaitEnd ended = WaitEnd::Elapsed;
   for (;;) {
     const base::Duration left = std::min(deadline - now_(), d - timerTime);
-    if (left <= base::Duration::zero()) {
-      outcome = "elapsed";
-      break;
-    }
+    if (left <= base::Duration::zero()) break;
     const base::Duration step = std::min(waitSlice_, left);
     const auto noted = base::Clock::now();
     const Fired fired = wake_.Wait(ctx, after_(step), true);
@@ -203,23 +200,23 @@ std::string Relay::sleep(const base::Context& ctx, base::Duration d, std::string
       continue;
     }
     timerTime += base::Clock::now() - noted;
-    outcome = fired == Fired::Wake ? "woken" : "stopping";
+    ended = fired == Fired::Wake ? WaitEnd::Woken : WaitEnd::Stopping;
     break;
   }
   const base::Duration wallTime = now_() - start;
 
-  std::vector<logging::Attr> attrs = {{"for", std::string(reason)},
+  std::vector<logging::Attr> attrs = {{"for", WaitForText(reason)},
                                       {"planned", millis(d)},
                                       {"monotonic", millis(timerTime)},
                                       {"wall", millis(wallTime)},
-                                      {"ended", outcome}};
+                                      {"ended", WaitEndText(ended)}};
   if (wallTime - timerTime > kAsleepThreshold) {
     attrs.push_back({"asleep", base::Round(wallTime - timerTime, 1s)});
     logging::Log(logging::Level::Warn, "the computer was asleep during a wait", attrs);
-  } else if (reason != "unconfigured") {
+  } else if (reason != WaitFor::Unconfigured) {
     logging::Log(logging::Level::Info, "waited", attrs);
   }
-  return outcome;
+  return ended;
 }
 
 }  // namespace relay

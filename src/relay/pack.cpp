@@ -18,6 +18,7 @@
 #include <new>
 
 #include "base/text.h"
+#include "relay/internal.h"
 
 namespace relay {
 

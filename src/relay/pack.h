@@ -84,9 +84,4 @@ class Packer final : public net::BodySink {
   std::vector<std::jthread> workers_;            // last: joined before the blocks go
 };
 
-// The body as one gzip stream (default level, no name, no comment, zero
-// modification time), in standard base64 with "=" fill. Throws
-// std::bad_alloc when memory runs out.
-std::string gzipB64(std::string_view body);
-
 }  // namespace relay

@@ -49,7 +49,7 @@ Relay::Relay(std::shared_ptr<config::Store> store, std::string version, std::sha
                                          : std::move(o.AuthBackoff)),
       now_(o.Now ? std::move(o.Now) : ClockFunc(base::Now)),
       after_(o.After ? std::move(o.After) : TimerFunc(systemTimer)),
-      status_(relay::Status{.State = kUnconfigured, .Version = version_, .InstanceID = instanceID_}),
+      status_(relay::Status{.State = State::Unconfigured, .Version = version_, .InstanceID = instanceID_}),
       bo_(newBackoff(orDefault(o.BackoffBase, 1s), orDefault(o.BackoffMax, 60s))) {}
 
 std::shared_ptr<Relay> Relay::New(std::shared_ptr<config::Store> store, std::string version,
@@ -63,9 +63,9 @@ void Relay::refreshStatusFromConfig() {
   const bool valid = !store_->Get().Validate();
   status_.Update([valid](relay::Status& s) {
     if (!valid) {
-      s.State = kUnconfigured;
-    } else if (s.State == kUnconfigured) {
-      s.State = kConnecting;
+      s.State = State::Unconfigured;
+    } else if (s.State == State::Unconfigured) {
+      s.State = State::Connecting;
     }
   });
 }

@@ -62,7 +62,7 @@ struct Clients {
 class Relay {
  public:
   // Builds a relay over the store; ring may be null (no log shipping).
-  // Publishes "unconfigured", or "connecting" when the settings are valid.
+  // Publishes State::Unconfigured, or State::Connecting when the settings are valid.
   // Never fails.
   static std::shared_ptr<Relay> New(std::shared_ptr<config::Store> store, std::string version,
                                     std::shared_ptr<logging::Ring> ring, Options options = {});
@@ -115,9 +115,8 @@ class Relay {
                       const std::shared_ptr<tally::Client>& tally);
   quillmere::PollRequest pollRequest() const;
   base::Duration pollFailed(const quillmere::Client& server, const base::Error& err);
-  // Waits d on the wall clock in slices of at most waitSlice; "elapsed",
-  // "woken" or "stopping".
-  std::string sleep(const base::Context& ctx, base::Duration d, std::string_view reason);
+  // Waits d on the wall clock in slices of at most waitSlice.
+  WaitEnd sleep(const base::Context& ctx, base::Duration d, WaitFor reason);
 
   void handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally, const quillmere::RPC& rpc);
   // Tally's part of handle: the exchange, with the answer's body going to
@@ -156,16 +155,12 @@ class Relay {
   std::shared_ptr<quillmere::Client> quillmereClient_;
 
   // The loop's own; no lock.
-  backoff bo_;
+  Backoff bo_;
   size_t authAttempt_ = 0;
   std::optional<quillmere::LastRPC> lastRPC_;
   uint64_t shippedSeq_ = 0;
   base::Time lastShip_{};
   bool warnedUpgrade_ = false;
 };
-
-// The Tally deadline of a relayed request: deadline_ms when it is from 1 to
-// 600000, else 60 s.
-base::Duration tallyDeadline(int64_t deadlineMS);
 
 }  // namespace relay

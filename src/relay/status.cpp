@@ -4,21 +4,40 @@
 
 #include <fmt/format.h>
 
+#include "base/enum_text.h"
+#include "relay/internal.h"
+
 #include "tally/client.h"
 
 namespace relay {
 
+namespace {
+
+constexpr base::EnumText<State, 5> kStateTexts{{{
+    {State::Unconfigured, "unconfigured"},
+    {State::Connecting, "connecting"},
+    {State::Idle, "idle"},
+    {State::Syncing, "syncing"},
+    {State::Degraded, "degraded"},
+}}};
+
+}  // namespace
+
+std::string_view StateText(State state) { return kStateTexts.Text(state); }
+
+std::optional<State> ParseState(std::string_view text) { return kStateTexts.Parse(text); }
+
 void Counts::ToJSON(base::json::Writer& w) const {
   w.BeginObject()
-      .Field("answered", Answered)
-      .Field("not_sent", NotSent)
-      .Field("unknown", Unknown)
+      .Field(tally::OutcomeText(tally::Outcome::Answered), Answered)
+      .Field(tally::OutcomeText(tally::Outcome::NotSent), NotSent)
+      .Field(tally::OutcomeText(tally::Outcome::Unknown), Unknown)
       .Field("polls", Polls)
       .EndObject();
 }
 
 void RPCView::ToJSON(base::json::Writer& w) const {
-  w.BeginObject().Field("id", ID).Field("outcome", Outcome);
+  w.BeginObject().Field("id", ID).Field("outcome", tally::OutcomeText(Outcome));
   if (Status != 0) w.Field("status", Status);
   w.Field("elapsed_ms", ElapsedMS).Field("at", base::FormatRFC3339Nano(At));
   if (!Error.empty()) w.Field("error", Error);
@@ -34,7 +53,7 @@ void TallySeen::ToJSON(base::json::Writer& w) const {
 
 void Status::ToJSON(base::json::Writer& w) const {
   w.BeginObject()
-      .Field("state", State)
+      .Field("state", StateText(State))
       .Field("version", Version)
       .Field("summary", Summary)
       .Field("server", Server)
@@ -63,27 +82,27 @@ void Holder::Update(const std::function<void(Status&)>& change) {
 }
 
 std::string summarize(const Status& s) {
-  if (!s.UpgradeRequired.empty() && s.State != kUnconfigured) {
+  if (!s.UpgradeRequired.empty() && s.State != State::Unconfigured) {
     return fmt::format("Quillmere needs agent {} or newer \u2014 run the latest installer", s.UpgradeRequired);
   }
-  if (s.State == kSyncing) return "Working in Tally\u2026";
-  if (s.State == kDegraded) return s.LastError.empty() ? "Cannot reach Quillmere" : s.LastError;
-  if (s.State == kConnecting) return "Connecting to Quillmere\u2026";
-  if (s.State == kUnconfigured) return "Not configured yet \u2014 open Settings";
+  if (s.State == State::Syncing) return "Working in Tally\u2026";
+  if (s.State == State::Degraded) return s.LastError.empty() ? "Cannot reach Quillmere" : s.LastError;
+  if (s.State == State::Connecting) return "Connecting to Quillmere\u2026";
+  if (s.State == State::Unconfigured) return "Not configured yet \u2014 open Settings";
   if (!s.LastRPC) return "Connected \u2014 waiting for Quillmere";
   return "Connected \u2014 last request " + base::FormatClock(s.LastRPC->At);
 }
 
-TallySeen tallySeen(std::string_view outcome, int status, std::string_view /*contentType*/, std::string_view /*body*/,
+TallySeen tallySeen(tally::Outcome outcome, int status, std::string_view /*contentType*/, std::string_view /*body*/,
                     bool /*truncated*/, std::chrono::nanoseconds elapsed, const base::Error& err) {
-  if (outcome == "answered") {
+  if (outcome == tally::Outcome::Answered) {
     if (status == 200) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       return {true, fmt::format("Tally answered in {} ms", ms), ""};
     }
     return {false, fmt::format("Tally answered HTTP {}", status), ""};
   }
-  if (outcome == "not_sent") return {false, "Could not reach Tally: " + errText(err), tally::HintOf(err)};
+  if (outcome == tally::Outcome::NotSent) return {false, "Could not reach Tally: " + errText(err), tally::HintOf(err)};
   return {false, "Tally did not finish answering: " + errText(err), tally::HintOf(err)};
 }
 

@@ -16,34 +16,42 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "quillmere/api.h"
+#include "tally/raw.h"
 
 namespace relay {
 
-using State = std::string;
-inline const State kUnconfigured = "unconfigured";  // settings incomplete or invalid; no polling
-inline const State kConnecting = "connecting";      // settings complete; no poll has succeeded since
-inline const State kIdle = "idle";                  // the last poll succeeded; waiting for work
-inline const State kSyncing = "syncing";            // a relayed request is being carried or delivered
-inline const State kDegraded = "degraded";          // the last poll failed; waiting to poll again
+// What the relay is doing.
+enum class State {
+  Unconfigured,  // settings incomplete or invalid; no polling
+  Connecting,    // settings complete; no poll has succeeded since
+  Idle,          // the last poll succeeded; waiting for work
+  Syncing,       // a relayed request is being carried or delivered
+  Degraded,      // the last poll failed; waiting to poll again
+};
+
+// The state's word in the status JSON, the poll and the tray, and back.
+std::string_view StateText(State state);
+std::optional<State> ParseState(std::string_view text);
 
 // Running totals since the agent started.
 struct Counts {
-  int64_t Answered = 0;  // answered
-  int64_t NotSent = 0;   // not_sent
-  int64_t Unknown = 0;   // unknown: any other outcome
-  int64_t Polls = 0;     // polls: polls that returned, successful or not
+  // Relayed requests by outcome, each keyed by its outcome's word.
+  int64_t Answered = 0;
+  int64_t NotSent = 0;
+  int64_t Unknown = 0;
+  int64_t Polls = 0;  // polls: polls that returned, successful or not
 
   void ToJSON(base::json::Writer& w) const;
 };
 
 // The last relayed request as the console shows it.
 struct RPCView {
-  std::string ID;         // id
-  std::string Outcome;    // outcome
-  int Status = 0;         // status, left out when 0
-  int64_t ElapsedMS = 0;  // elapsed_ms
-  base::Time At;          // at: when the outcome was recorded
-  std::string Error;      // error, left out when empty
+  std::string ID;                                    // id
+  tally::Outcome Outcome = tally::Outcome::NotSent;  // outcome
+  int Status = 0;                                    // status, left out when 0
+  int64_t ElapsedMS = 0;                             // elapsed_ms
+  base::Time At;                                     // at: when the outcome was recorded
+  std::string Error;                                 // error, left out when empty
 
   void ToJSON(base::json::Writer& w) const;
 };
@@ -60,7 +68,7 @@ struct TallySeen {
 struct Status {
   relay::State State;                      // state
   std::string Version;                     // version
-  std::string Summary;                     // summary: always summarize() of the rest
+  std::string Summary;                     // summary: always the summary of the rest
   quillmere::Health Server;                // server
   TallySeen Tally;                         // tally
   std::string InstanceID;                  // instance_id
@@ -89,15 +97,5 @@ class Holder {
   mutable std::shared_mutex mu_;
   Status s_;
 };
-
-// The one-line summary for people.
-std::string summarize(const Status& s);
-
-// What Tally did, from a relayed request's outcome.
-TallySeen tallySeen(std::string_view outcome, int status, std::string_view contentType, std::string_view body,
-                    bool truncated, std::chrono::nanoseconds elapsed, const base::Error& err);
-
-// "no answer" without an error, else the error's text.
-std::string errText(const base::Error& err);
 
 }  // namespace relay

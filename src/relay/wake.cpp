@@ -1,6 +1,27 @@
 #include "relay/wake.h"
 
+#include "base/enum_text.h"
+
 namespace relay {
+
+namespace {
+
+constexpr base::EnumText<WaitFor, 2> kWaitForTexts{{{
+    {WaitFor::Unconfigured, "unconfigured"},
+    {WaitFor::Retry, "retry"},
+}}};
+
+constexpr base::EnumText<WaitEnd, 3> kWaitEndTexts{{{
+    {WaitEnd::Elapsed, "elapsed"},
+    {WaitEnd::Woken, "woken"},
+    {WaitEnd::Stopping, "stopping"},
+}}};
+
+}  // namespace
+
+std::string_view WaitForText(WaitFor reason) { return kWaitForTexts.Text(reason); }
+
+std::string_view WaitEndText(WaitEnd end) { return kWaitEndTexts.Text(end); }
 
 void WakeSignal::Wake() {
   {

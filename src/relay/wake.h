@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "base/context.h"
 
@@ -11,6 +12,13 @@ namespace relay {
 
 // What ended a wait.
 enum class Fired { Timer, Wake, Stop };
+
+// Why the poll loop waits, and how its wait ended; their words go into the
+// loop's log lines.
+enum class WaitFor { Unconfigured, Retry };
+enum class WaitEnd { Elapsed, Woken, Stopping };
+std::string_view WaitForText(WaitFor reason);
+std::string_view WaitEndText(WaitEnd end);
 
 // Holds at most one pending wake-up. Wake never blocks; a wait that watches
 // the signal uses the pending wake-up up.

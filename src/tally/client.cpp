@@ -39,9 +39,10 @@ base::Error Error::Make() const {
   return base::Error::WithDetail(*this, std::move(text), Err);
 }
 
-Kind KindOf(const base::Error& err) {
+std::optional<Kind> KindOf(const base::Error& err) {
   const Error* e = base::As<Error>(err);
-  return e ? e->Kind : Kind();
+  if (!e) return std::nullopt;
+  return e->Kind;
 }
 
 std::string HintOf(const base::Error& err) {
@@ -104,13 +105,14 @@ std::string Client::Address() const {
 // operator configured that one and can change it.
 base::Error Client::timeoutError(const base::Error& err) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
-  return Error{KindTimeout, fmt::format("Tally at {} did not respond within {}s.", Address(), seconds), kTimeoutHint,
+  return Error{Kind::Timeout, fmt::format("Tally at {} did not respond within {}s.", Address(), seconds), kTimeoutHint,
                err}
       .Make();
 }
 
 base::Error Client::refusedError(const base::Error& err) const {
-  return Error{KindConnectionRefused, fmt::format("Could not connect to Tally at {}.", Address()), kConnectionHint, err}
+  return Error{Kind::ConnectionRefused, fmt::format("Could not connect to Tally at {}.", Address()), kConnectionHint,
+               err}
       .Make();
 }
 
@@ -120,7 +122,7 @@ base::Error Client::classify(const base::Error& err) const {
   if (base::Is(err, base::Canceled())) return err;
   if (isConnRefused(err)) return refusedError(err);
   if (base::IsTimeout(err)) return timeoutError(err);
-  return Error{KindNetwork, fmt::format("Could not reach Tally at {}: {}", Address(), err.Message()), kConnectionHint,
+  return Error{Kind::Network, fmt::format("Could not reach Tally at {}: {}", Address(), err.Message()), kConnectionHint,
                err}
       .Make();
 }

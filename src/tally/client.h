@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,6 @@
 #include "tally/raw.h"
 
 namespace tally {
-
-// The class of a failure, written into the status and the console's answers.
-using Kind = std::string;
-inline const Kind KindTimeout = "timeout";
-inline const Kind KindConnectionRefused = "connection_refused";
-inline const Kind KindNetwork = "network";
-inline const Kind KindProtocol = "protocol";
-inline const Kind KindTallyError = "tally_error";
 
 // A classified failure, the typed detail of a base::Error. The error's text
 // is Msg alone, or Msg, a line feed and Hint when there is a hint; its cause
@@ -41,8 +34,8 @@ struct Error {
   base::Error Make() const;
 };
 
-// The Kind of the first tally::Error in err's chain, or "".
-Kind KindOf(const base::Error& err);
+// The Kind of the first tally::Error in err's chain, or nothing.
+std::optional<Kind> KindOf(const base::Error& err);
 // That error's Hint, or "".
 std::string HintOf(const base::Error& err);
 

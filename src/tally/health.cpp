@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/enum_text.h"
 #include "base/text.h"
 #include "tally/client.h"
 #include "tally/client_internal.h"
@@ -22,7 +23,19 @@ constexpr const char* kNoCompaniesHint =
     "Open a company in Tally Prime. The gateway responds even with no company loaded, but every data request "
     "will come back empty.";
 
+constexpr base::EnumText<Kind, 5> kKindTexts{{{
+    {Kind::Timeout, "timeout"},
+    {Kind::ConnectionRefused, "connection_refused"},
+    {Kind::Network, "network"},
+    {Kind::Protocol, "protocol"},
+    {Kind::TallyError, "tally_error"},
+}}};
+
 }  // namespace
+
+std::string_view KindText(Kind kind) { return kKindTexts.Text(kind); }
+
+std::optional<Kind> ParseKind(std::string_view text) { return kKindTexts.Parse(text); }
 
 void Company::ToJSON(base::json::Writer& w) const {
   w.BeginObject()
@@ -47,7 +60,7 @@ void Health::ToJSON(base::json::Writer& w) const {
   if (!Notes.empty()) w.Field("notes", Notes);
   if (!Message.empty()) w.Field("message", Message);
   if (!Hint.empty()) w.Field("hint", Hint);
-  if (!Kind.empty()) w.Field("kind", Kind);
+  if (Kind) w.Field("kind", KindText(*Kind));
   w.EndObject();
 }
 
@@ -101,7 +114,7 @@ PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {
   const auto start = base::Clock::now();
   const std::string target = url();
   if (base::Error err = checkHost(host_, target)) {
-    return {nullptr, Error{KindProtocol, "could not build request", "", err}.Make()};
+    return {nullptr, Error{Kind::Protocol, "could not build request", "", err}.Make()};
   }
   net::Request hreq{.method = "POST",
                     .url = target,
@@ -121,26 +134,27 @@ PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {
   base::Result<std::string> text = enc_.Decode(answer->body);
   if (!text) {
     return fail(
-        Error{KindProtocol, fmt::format("could not decode Tally's response as {}", enc_), kEncodingHint, text.error()}
+        Error{Kind::Protocol, fmt::format("could not decode Tally's response as {}", enc_), kEncodingHint, text.error()}
             .Make());
   }
   resp->RawXML = std::move(*text);
   Sanitized repaired = Sanitize(resp->RawXML);
   resp->XML = std::move(repaired.text);
   resp->Notes = std::move(repaired.notes);
-  if (resp->XML.empty()) return fail(Error{KindProtocol, "tally returned an empty response", "", errEmpty()}.Make());
+  if (resp->XML.empty()) return fail(Error{Kind::Protocol, "tally returned an empty response", "", errEmpty()}.Make());
 
   base::Result<Node> root = Parse(resp->XML);
   if (!root) {
-    return fail(Error{KindProtocol, "Tally's response could not be parsed as XML", kProbeHint, root.error()}.Make());
+    return fail(Error{Kind::Protocol, "Tally's response could not be parsed as XML", kProbeHint, root.error()}.Make());
   }
   resp->Root = std::move(*root);
   resp->TallyError = ExtractError(resp->Root);
   // Tally's own words say more than its status.
   if (!resp->TallyError.empty()) {
-    return fail(Error{KindTallyError, "Tally rejected the request: " + resp->TallyError}.Make());
+    return fail(Error{Kind::TallyError, "Tally rejected the request: " + resp->TallyError}.Make());
   }
-  if (resp->Status != 200) return fail(Error{KindProtocol, fmt::format("Tally returned HTTP {}", resp->Status)}.Make());
+  if (resp->Status != 200)
+    return fail(Error{Kind::Protocol, fmt::format("Tally returned HTTP {}", resp->Status)}.Make());
   return {resp, {}};
 }
 
@@ -177,7 +191,7 @@ Health Client::CheckHealth(const base::Context& ctx) {
     h.OK = false;
     h.Message = kNoCompaniesMessage;
     h.Hint = kNoCompaniesHint;
-    h.Kind = KindTallyError;
+    h.Kind = Kind::TallyError;
   }
   h.Companies = std::move(companies);
   return h;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,13 @@
 #include "tally/node.h"
 
 namespace tally {
+
+// The class of a failure, written into the status and the console's answers.
+enum class Kind { Timeout, ConnectionRefused, Network, Protocol, TallyError };
+
+// The kind's word in the console's answers, and back.
+std::string_view KindText(Kind kind);
+std::optional<Kind> ParseKind(std::string_view text);
 
 // Everything a person diagnosing the Tally connection needs of one exchange.
 struct Response {
@@ -75,7 +83,7 @@ struct Health {
   std::vector<std::string> Notes;
   std::string Message;
   std::string Hint;
-  std::string Kind;
+  std::optional<tally::Kind> Kind;
 
   // Keys in order; "notes", "message", "hint" and "kind" left out when empty.
   void ToJSON(base::json::Writer& w) const;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "base/enum_text.h"
 #include "net/http.h"
 #include "tally/client.h"
 #include "tally/client_internal.h"
@@ -31,7 +32,13 @@ const std::set<std::string, std::less<>>& hopByHopHeaders() {
   return names;
 }
 
-RawResult failed(const char* outcome, base::Error err) {
+constexpr base::EnumText<Outcome, 3> kOutcomeTexts{{{
+    {Outcome::Answered, "answered"},
+    {Outcome::NotSent, "not_sent"},
+    {Outcome::Unknown, "unknown"},
+}}};
+
+RawResult failed(Outcome outcome, base::Error err) {
   RawResult r;
   r.Outcome = outcome;
   r.Err = std::move(err);
@@ -39,6 +46,10 @@ RawResult failed(const char* outcome, base::Error err) {
 }
 
 }  // namespace
+
+std::string_view OutcomeText(Outcome outcome) { return kOutcomeTexts.Text(outcome); }
+
+std::optional<Outcome> ParseOutcome(std::string_view text) { return kOutcomeTexts.Parse(text); }
 
 std::string canonicalHeaderKey(std::string_view name) {
   if (!std::ranges::all_of(name, [](unsigned char c) { return isTokenByte(c); })) return std::string(name);
@@ -75,7 +86,7 @@ RawResult Client::Do(const base::Context& ctx, RawRequest req) {
 
 RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
   if (base::Error err = acquire(ctx)) {
-    return failed(OutcomeNotSent, base::Wrap(err, "another Tally request was still running"));
+    return failed(Outcome::NotSent, base::Wrap(err, "another Tally request was still running"));
   }
   base::SlotGuard slot(sem_);
   // Nothing thrown leaves Do: memory running out is one more failure, and
@@ -84,14 +95,14 @@ RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
   try {
     return exchangeRaw(ctx, req, connected);
   } catch (...) {
-    return failed(connected.load() ? OutcomeUnknown : OutcomeNotSent, classify(base::CurrentException()));
+    return failed(connected.load() ? Outcome::Unknown : Outcome::NotSent, classify(base::CurrentException()));
   }
 }
 
 RawResult Client::exchangeRaw(const base::Context& ctx, const RawRequest& req, std::atomic<bool>& connected) {
   const std::string target = url();
   if (base::Error err = checkHost(host_, target)) {
-    return failed(OutcomeNotSent, base::Wrap(err, "could not build the request"));
+    return failed(Outcome::NotSent, base::Wrap(err, "could not build the request"));
   }
   net::Request hreq{.method = "POST", .url = target, .body = req.Body};
   for (const auto& [name, value] : req.Headers) {
@@ -119,11 +130,11 @@ RawResult Client::exchangeRaw(const base::Context& ctx, const RawRequest& req, s
     // even acted on it; before that it certainly did not.
     const auto* detail = base::As<net::TransportError>(resp.error());
     const bool reached = connected.load() || (detail && detail->connected);
-    return failed(reached ? OutcomeUnknown : OutcomeNotSent, classify(resp.error()));
+    return failed(reached ? Outcome::Unknown : Outcome::NotSent, classify(resp.error()));
   }
 
   RawResult r;
-  r.Outcome = OutcomeAnswered;
+  r.Outcome = Outcome::Answered;
   r.Status = resp->status;
   r.ContentType = net::HeaderValue(resp->headers, "Content-Type");
   if (max > 0 && resp->bodyLength > max) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -13,9 +15,16 @@
 namespace tally {
 
 // The three outcomes of a relayed request.
-inline constexpr const char* OutcomeAnswered = "answered";  // Tally sent a complete HTTP answer, any status
-inline constexpr const char* OutcomeNotSent = "not_sent";   // the request certainly never reached Tally
-inline constexpr const char* OutcomeUnknown = "unknown";    // connected, but no complete answer came back
+enum class Outcome {
+  Answered,  // Tally sent a complete HTTP answer, any status
+  NotSent,   // the request certainly never reached Tally
+  Unknown,   // connected, but no complete answer came back
+};
+
+// The outcome's word in the result posted to the server, the status and the
+// log, and back.
+std::string_view OutcomeText(Outcome outcome);
+std::optional<Outcome> ParseOutcome(std::string_view text);
 
 struct RawRequest {
   std::string Body;         // sent byte for byte
@@ -31,7 +40,7 @@ struct RawRequest {
 };
 
 struct RawResult {
-  std::string Outcome;                  // "answered", "not_sent" or "unknown"
+  tally::Outcome Outcome = tally::Outcome::NotSent;
   int Status = 0;                       // 0 unless answered
   std::string ContentType;              // Tally's first Content-Type value; set only when answered
   std::string Body;                     // as received; empty when truncated, not answered or sent to a sink

@@ -105,7 +105,7 @@ base::Result<std::string> readBody(const httplib::Request& req, const httplib::C
 }
 
 // The limit query parameter of the log route: 1 to 2000, else 200. An
-// optional sign is accepted, as strconv.Atoi does.
+// optional sign is accepted before the digits.
 int logLimit(std::string_view text) {
   constexpr int kDefault = 200;
   std::string_view digits = text;

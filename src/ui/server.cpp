@@ -55,8 +55,8 @@ bool hasBody(const httplib::Request& req) {
   return req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
 }
 
-// net.SplitHostPort: host and port of "host:port" or "[host]:port"; the
-// port may be empty. Nothing for text of any other form.
+// Host and port of "host:port" or "[host]:port", strictly: the port may be
+// empty; brackets only around the whole host. Nothing for any other form.
 struct HostPort {
   std::string_view host, port;
 };
@@ -176,7 +176,7 @@ RequestScope::~RequestScope() {
 // The running server: the listener, the connections with their threads,
 // and the shutdown.
 struct Server::Serving {
-  Serving(Server& owner, std::unique_ptr<Listener> listener);
+  Serving(Server& server, std::unique_ptr<Listener> listener);
 
   // Takes a new connection and serves it on a thread of its own.
   void accept(socket_t fd);
@@ -213,8 +213,8 @@ struct Server::Serving {
   std::jthread shutdownTask;
 };
 
-Server::Serving::Serving(Server& owner, std::unique_ptr<Listener> lis)
-    : owner(owner), routes(owner.routes()), listener(std::move(lis)) {
+Server::Serving::Serving(Server& server, std::unique_ptr<Listener> lis)
+    : owner(server), routes(server.routes()), listener(std::move(lis)) {
   std::tie(connCtx, cutConnections) = base::WithCancel(base::Context::Background());
   router.set_payload_max_length(kMaxBody);
   router.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

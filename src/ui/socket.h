@@ -20,8 +20,8 @@ namespace ui {
 // A listening TCP socket on 127.0.0.1.
 class Listener {
  public:
-  // Errors read as Go's do: "listen tcp 127.0.0.1:9765: bind: address
-  // already in use".
+  // Errors name the operation, the address and the cause: "listen tcp
+  // 127.0.0.1:9765: bind: address already in use".
   static base::Result<std::unique_ptr<Listener>> Listen(int port);
   ~Listener();
   Listener(const Listener&) = delete;

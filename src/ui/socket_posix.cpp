@@ -20,8 +20,8 @@ namespace ui {
 
 namespace {
 
-// A request head larger than this is refused, as Go's server does by
-// default (1 MiB and one read buffer of slack).
+// A request head larger than this is refused: 1 MiB, the most a browser's
+// request head can sensibly hold, and one read buffer of slack.
 constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
 
 void wake(int fd) {
@@ -62,7 +62,7 @@ void ipAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(int fd, int port, int wakeRead, int wakeWrite) : fd(fd), port(port), wakeRead(wakeRead), wakeWrite(wakeWrite) {}
+  Impl(int sock, int boundPort, int wakeR, int wakeW) : fd(sock), port(boundPort), wakeRead(wakeR), wakeWrite(wakeW) {}
   ~Impl() {
     ::close(fd);
     ::close(wakeRead);
@@ -146,8 +146,8 @@ base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        // Out of descriptors or memory for now: wait a little, as Go's
-        // server does, unless Close comes first.
+        // Out of descriptors or memory for now: wait a little and accept
+        // again, unless Close comes first; the listener stays open.
         pollRetry(&fds[1], 1, 100);
         continue;
       default:
@@ -238,7 +238,7 @@ void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
 }
 
 struct DisconnectWatch::Impl {
-  Impl(int wakeRead, int wakeWrite) : wakeRead(wakeRead), wakeWrite(wakeWrite) {}
+  Impl(int wakeR, int wakeW) : wakeRead(wakeR), wakeWrite(wakeW) {}
   ~Impl() {
     wake(wakeWrite);
     thread.join();

@@ -220,7 +220,7 @@ TEST_F(AgentTest, TheRelayRunsAsATaskOverTheStore) {
   writeSettings(R"({"ui":{"port":)" + std::to_string(testsupport::FreePort()) + "}}");
   auto a = newAgent();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Relay()->Status().State, relay::kUnconfigured);
+  EXPECT_EQ(a->Relay()->Status().State, relay::State::Unconfigured);
   ASSERT_FALSE(a->Start());
   // Both tasks have begun once the relay published its view and the console
   // said it listens.
@@ -238,7 +238,7 @@ TEST_F(AgentTest, TheRelayRunsAsATaskOverTheStore) {
   EXPECT_EQ(Strings(got.end() - 2, got.end()), (Strings{"INFO agent stopping", "INFO relay stopped"}));
 
   writeSettings(R"({"server":{"base_url":"http://127.0.0.1:1","client_id":"a1","client_secret_sealed":"plain:s"}})");
-  EXPECT_EQ(newAgent()->Relay()->Status().State, relay::kConnecting);
+  EXPECT_EQ(newAgent()->Relay()->Status().State, relay::State::Connecting);
 }
 
 // A socket listening on a free 127.0.0.1 port, so nobody else can bind it.

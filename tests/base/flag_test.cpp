@@ -56,7 +56,7 @@ const std::string kListing =
     "  -timeout int\n"
     "    \tseconds to wait (default: from settings)\n";
 
-TEST(FlagSet, ReadsFlagsAsGoDoes) {
+TEST(FlagSet, ReadsEveryFlagForm) {
   Parsed p = parse(
       {"-host", "tally.lan", "--port=9001", "--encoding", "utf8", "-timeout=0x1f", "--raw", "extra", "-port", "1"});
   EXPECT_EQ(p.err, "");
@@ -172,7 +172,7 @@ TEST(FlagSet, ListingShowsNonZeroDefaultsAndBackQuotedNames) {
   EXPECT_TRUE(v);
 }
 
-TEST(ParseInt, ReadsGoIntegerLiterals) {
+TEST(ParseInt, ReadsEveryIntegerLiteralForm) {
   struct Case {
     const char* in;
     int64_t want;

@@ -6,7 +6,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(Quote, WritesWhatGoStrconvQuoteWrites) {
+TEST(Quote, EscapesQuotesControlsAndInvalidBytes) {
   struct Case {
     std::string in, want;
   };

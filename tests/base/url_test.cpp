@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(ParseURL, SplitsLikeGo) {
+TEST(ParseURL, SplitsIntoItsParts) {
   struct Case {
     const char* in;
     const char* scheme;
@@ -44,7 +44,7 @@ TEST(ParseURL, SplitsLikeGo) {
   EXPECT_EQ(base::ParseURL("mailto:a@b")->opaque, "a@b");
 }
 
-TEST(ParseURL, RejectsWhatGoRejects) {
+TEST(ParseURL, RejectsMalformedAddresses) {
   struct Case {
     const char* in;
     const char* want;
@@ -70,7 +70,7 @@ TEST(ParseURL, RejectsWhatGoRejects) {
   }
 }
 
-TEST(PathEscape, EscapesOneSegmentAsGoDoes) {
+TEST(PathEscape, EscapesOneSegment) {
   EXPECT_EQ(base::PathEscape("abc-_.~XYZ019"), "abc-_.~XYZ019");
   EXPECT_EQ(base::PathEscape("a/b c"), "a%2Fb%20c");
   EXPECT_EQ(base::PathEscape("$&+:=@"), "$&+:=@");

@@ -111,11 +111,11 @@ std::string statusAnswer(int code, std::string body) {
 
 TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
   // The status record as the relay writes it, inside the console's answer.
-  relay::Holder holder(relay::Status{.State = relay::kConnecting, .Version = "0.2.0"});
-  holder.Update([](relay::Status& s) { s.State = relay::kIdle; });
+  relay::Holder holder(relay::Status{.State = relay::State::Connecting, .Version = "0.2.0"});
+  holder.Update([](relay::Status& s) { s.State = relay::State::Idle; });
   testsupport::RawServer console(testsupport::CloseAfter(
       statusAnswer(200, R"({"config":{"ui_port":9765},"status":)" + base::json::Encode(holder.Get()) + "}\n")));
-  serviceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
+  ServiceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
   auto st = sv.status();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "idle");
@@ -134,7 +134,7 @@ TEST(ServiceViewStatus, ReadsTheRunningAgentsConsole) {
   Process agent({"console"}, {{"QUILLMERE_TALLY_AGENT_DIR", dir.Path().string()}});
   ASSERT_TRUE(agent.WaitForStderr("msg=\"config UI listening\"", 30s)) << agent.Stderr();
 
-  auto st = serviceView(url).status();
+  auto st = ServiceView(url).status();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "unconfigured");
   EXPECT_EQ(st->summary, "Not configured yet \xe2\x80\x94 open Settings");
@@ -158,19 +158,19 @@ TEST(ServiceViewStatus, EveryOtherAnswerIsAnError) {
   };
   for (const Case& c : cases) {
     testsupport::RawServer console(testsupport::CloseAfter(c.answer));
-    auto st = serviceView("http://127.0.0.1:" + std::to_string(console.Port())).status();
+    auto st = ServiceView("http://127.0.0.1:" + std::to_string(console.Port())).status();
     ASSERT_FALSE(st) << c.err;
     EXPECT_THAT(st.error().Message(), testing::StartsWith(c.err));
   }
 
-  auto refused = serviceView("http://127.0.0.1:" + std::to_string(testsupport::FreePort())).status();
+  auto refused = ServiceView("http://127.0.0.1:" + std::to_string(testsupport::FreePort())).status();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));
 
   // A console that never answers is given up after 3 seconds.
   testsupport::RawServer silent(testsupport::Hang());
   auto start = std::chrono::steady_clock::now();
-  auto hung = serviceView("http://127.0.0.1:" + std::to_string(silent.Port())).status();
+  auto hung = ServiceView("http://127.0.0.1:" + std::to_string(silent.Port())).status();
   ASSERT_FALSE(hung);
   EXPECT_THAT(hung.error().Message(), HasSubstr("context deadline exceeded"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
@@ -186,8 +186,8 @@ TEST(ServiceViewView, JudgesByTheServiceFirst) {
 
   testsupport::RawServer console(
       testsupport::Answer(statusAnswer(200, R"({"status":{"state":"syncing","summary":"Working in Tally\u2026"}})")));
-  serviceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
-  serviceView deaf("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  ServiceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
+  ServiceView deaf("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
 
   TrayView v = sv.view();  // not installed, though the console answers
   EXPECT_EQ(v.state, "degraded");

@@ -31,7 +31,7 @@ TEST(Store, MissingFileLoadsDefaultsAndStaysMissing) {
   EXPECT_EQ(store->Path(), dir / "sub/config.json");
 }
 
-TEST(Store, LoadsOverDefaultsAsGoDecodes) {
+TEST(Store, LoadsOverDefaultsKeyByKey) {
   struct Case {
     const char* name;
     const char* text;

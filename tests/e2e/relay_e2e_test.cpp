@@ -89,7 +89,9 @@ class RelayE2E : public testing::Test {
         testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout", dir / "stderr");
     ASSERT_TRUE(started) << started.error().Message();
     agent = std::move(*started);
-    if (o.waitForPoll) ASSERT_EQ(Polls(1).size(), 1u) << Log();
+    if (o.waitForPoll) {
+      ASSERT_EQ(Polls(1).size(), 1u) << Log();
+    }
   }
 
   // Waits up to 20 s for the agent's log to hold text.

@@ -75,7 +75,7 @@ PollAnswer decodeAnswer(std::string_view body, base::Error* err = nullptr) {
   return a;
 }
 
-TEST(Records, PollAnswersDecodeAsGoDecodesThem) {
+TEST(Records, PollAnswersDecodeLenientKeysStrictValues) {
   for (const char* idle : {R"({"rpc":null})", "{}", R"({"rpc":null,"server":null,"extra":[1,2]})"}) {
     PollAnswer a = decodeAnswer(idle);
     EXPECT_FALSE(a.RPC) << idle;

@@ -12,7 +12,7 @@ namespace {
 
 // The windows a backoff draws from: with a source that records its argument
 // n, the window is the floor plus n.
-std::vector<std::chrono::nanoseconds> windows(backoff& b, int n) {
+std::vector<std::chrono::nanoseconds> windows(Backoff& b, int n) {
   std::vector<std::chrono::nanoseconds> out;
   int64_t asked = 0;
   b.rnd = [&](int64_t limit) {
@@ -30,17 +30,17 @@ std::vector<std::chrono::nanoseconds> windows(backoff& b, int n) {
 
 TEST(Backoff, WindowsDoubleUpToTheMaximum) {
   using W = std::vector<std::chrono::nanoseconds>;
-  backoff poll = newBackoff(1s, 60s);
+  Backoff poll = newBackoff(1s, 60s);
   EXPECT_EQ(windows(poll, 9), (W{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
   poll.Reset();
   EXPECT_EQ(windows(poll, 2), (W{1s, 2s}));
 
-  backoff delivery = newBackoff(500ms, 10s);
+  Backoff delivery = newBackoff(500ms, 10s);
   EXPECT_EQ(windows(delivery, 7), (W{500ms, 1s, 2s, 4s, 8s, 10s, 10s}));
 
   // However long it runs, and whatever base and max it was given, the
   // window stays at max.
-  backoff huge = newBackoff(1h, 1000h);
+  Backoff huge = newBackoff(1h, 1000h);
   std::vector<std::chrono::nanoseconds> w = windows(huge, 40);
   EXPECT_EQ(w[9], 512h);
   EXPECT_EQ(w[10], 1000h);
@@ -48,11 +48,11 @@ TEST(Backoff, WindowsDoubleUpToTheMaximum) {
 }
 
 TEST(Backoff, NeverBelowATenthOfTheBase) {
-  backoff b = newBackoff(1s, 60s);
+  Backoff b = newBackoff(1s, 60s);
   b.rnd = [](int64_t) { return 0; };
   for (int i = 0; i < 10; ++i) EXPECT_EQ(b.Next(), 100ms);
   // A window that is not above the floor gives the floor without a draw.
-  backoff flat = newBackoff(1s, 50ms);
+  Backoff flat = newBackoff(1s, 50ms);
   flat.rnd = [](int64_t) -> int64_t {
     ADD_FAILURE() << "no draw expected";
     return 0;
@@ -61,7 +61,7 @@ TEST(Backoff, NeverBelowATenthOfTheBase) {
 }
 
 TEST(Backoff, TheSystemSourceDrawsEvenlyInRange) {
-  backoff b = newBackoff(1s, 60s);
+  Backoff b = newBackoff(1s, 60s);
   std::set<int64_t> seen;
   for (int i = 0; i < 300; ++i) {
     int64_t v = b.rnd(3);

@@ -173,7 +173,7 @@ class RelayTest : public ::testing::Test {
     Clients c = r.clients(r.store_->Get());
     return r.once(ctx, c.server, c.tally);
   }
-  static std::string Sleep(Relay& r, const base::Context& ctx, base::Duration d, std::string_view reason) {
+  static WaitEnd Sleep(Relay& r, const base::Context& ctx, base::Duration d, WaitFor reason) {
     return r.sleep(ctx, d, reason);
   }
   static void ShipLogs(Relay& r, const base::Context& ctx = {}) {
@@ -189,7 +189,7 @@ class RelayTest : public ::testing::Test {
     Clients c = r.clients(r.store_->Get());
     r.deliver(ctx, *c.server, id, deadline, base::json::Encode(result));
   }
-  static backoff& PollBackoff(Relay& r) { return r.bo_; }
+  static Backoff& PollBackoff(Relay& r) { return r.bo_; }
   static uint64_t& ShippedSeq(Relay& r) { return r.shippedSeq_; }
   static const std::string& Fingerprint(Relay& r) { return r.fingerprint_; }
   static const std::optional<quillmere::LastRPC>& LastRPCSent(Relay& r) { return r.lastRPC_; }

@@ -5,6 +5,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fixture.h"
+#include "relay/internal.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -89,10 +90,10 @@ TEST_F(HandleTest, CarriesTheRequestAndRecordsTheOutcome) {
   EXPECT_EQ(base::Base64Decode(results[0]["body_b64"].get<std::string>()).value(), body);
 
   relay::Status s = r->Status();
-  EXPECT_EQ(s.State, kIdle);  // back from "syncing"
+  EXPECT_EQ(s.State, State::Idle);  // back from Syncing
   ASSERT_TRUE(s.LastRPC);
   EXPECT_EQ(s.LastRPC->ID, "r/1");
-  EXPECT_EQ(s.LastRPC->Outcome, "answered");
+  EXPECT_EQ(s.LastRPC->Outcome, tally::Outcome::Answered);
   EXPECT_EQ(s.LastRPC->Status, 200);
   EXPECT_EQ(s.LastRPC->At, time.Now());
   EXPECT_EQ(s.LastRPC->ElapsedMS, result["elapsed_ms"]);
@@ -179,13 +180,12 @@ TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
   struct Case {
     const char* name;
     std::vector<std::string> tallyArgs;  // empty: nothing listens
-    std::string outcome;
-    std::string kind;
+    tally::Outcome outcome;
   };
   const Case cases[] = {
-      {"refused", {}, "not_sent", tally::KindConnectionRefused},
-      {"hangs", {"--hang"}, "unknown", tally::KindTimeout},
-      {"closes mid-answer", {"--close-mid-answer"}, "unknown", tally::KindNetwork},
+      {"refused", {}, tally::Outcome::NotSent},
+      {"hangs", {"--hang"}, tally::Outcome::Unknown},
+      {"closes mid-answer", {"--close-mid-answer"}, tally::Outcome::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,14 +197,14 @@ TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
     auto r = NewRelay();
     Handle(*r, quillmere::RPC{.ID = c.name, .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 300});
     Json result = Results(c.name).at(0)["result"];
-    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_EQ(result["outcome"], tally::OutcomeText(c.outcome));
     EXPECT_FALSE(result.contains("status"));
     EXPECT_FALSE(result.contains("body_gzip_b64"));
     relay::Status s = r->Status();
     EXPECT_EQ(result["error"], s.LastRPC->Error);
     EXPECT_FALSE(s.Tally.OK);
     EXPECT_FALSE(s.Tally.Hint.empty());
-    EXPECT_EQ(c.outcome == "not_sent" ? s.Counts.NotSent : s.Counts.Unknown, 1);
+    EXPECT_EQ(c.outcome == tally::Outcome::NotSent ? s.Counts.NotSent : s.Counts.Unknown, 1);
   }
 }
 

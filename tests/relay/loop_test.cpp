@@ -116,7 +116,7 @@ TEST_F(LoopTest, EachKindOfFailureHasItsWaitAndMessage) {
     const base::Time before = time.Now();
     EXPECT_EQ(Once(*r), c.wait);
     relay::Status s = r->Status();
-    EXPECT_EQ(s.State, kDegraded);
+    EXPECT_EQ(s.State, State::Degraded);
     EXPECT_THAT(s.LastError, StartsWith(c.message));
     EXPECT_EQ(s.Summary, s.LastError);
     EXPECT_EQ(s.BackoffUntil, before + c.wait);
@@ -165,7 +165,7 @@ TEST_F(LoopTest, APollSendsTheRelaysViewAndASuccessPublishesIdle) {
   auto r = NewLongestRelay({.InstanceID = "00112233445566778899aabb"});
   EXPECT_EQ(Once(*r), 0s);
   relay::Status s = r->Status();
-  EXPECT_EQ(s.State, kIdle);
+  EXPECT_EQ(s.State, State::Idle);
   EXPECT_EQ(s.Summary, "Connected \u2014 waiting for Quillmere");
   EXPECT_EQ(s.LastPollAt, time.Now());
   EXPECT_FALSE(s.BackoffUntil);
@@ -180,13 +180,13 @@ TEST_F(LoopTest, APollSendsTheRelaysViewAndASuccessPublishesIdle) {
   EXPECT_GT(Once(*r), 0s);
   EXPECT_EQ(Once(*r), 0s);
   s = r->Status();
-  EXPECT_EQ(s.State, kIdle);
+  EXPECT_EQ(s.State, State::Idle);
   EXPECT_EQ(s.LastError, "");
   EXPECT_FALSE(s.BackoffUntil);
   EXPECT_TRUE(s.Server.OK);
   // A settings refresh leaves a working relay as it is.
   r->RefreshConfig();
-  EXPECT_EQ(r->Status().State, kIdle);
+  EXPECT_EQ(r->Status().State, State::Idle);
 
   Json polls = sim->Get("/sim/polls")["polls"];
   ASSERT_EQ(polls.size(), 2u);  // the failed poll never reached the recording
@@ -236,14 +236,14 @@ TEST_F(LoopTest, TheUpgradeNoticeIsLoggedOncePerRun) {
 TEST_F(LoopTest, AWaitEndsEarlyOnAWakeUpAndIsLogged) {
   auto r = NewRelay();
   base::Context ctx;
-  std::string outcome;
-  std::jthread waiter([&] { outcome = Sleep(*r, ctx, 5min, "retry"); });
+  WaitEnd outcome{};
+  std::jthread waiter([&] { outcome = Sleep(*r, ctx, 5min, WaitFor::Retry); });
   EXPECT_EQ(time.NextTimer(), 15s);
   time.Fire();
   EXPECT_EQ(time.NextTimer(), 15s);
   r->RefreshConfig();
   waiter.join();
-  EXPECT_EQ(outcome, "woken");
+  EXPECT_EQ(outcome, WaitEnd::Woken);
   auto waited = Logged("waited");
   ASSERT_EQ(waited.size(), 1u);
   EXPECT_EQ(waited[0].Level, "INFO");
@@ -254,14 +254,14 @@ TEST_F(LoopTest, AWaitEndsEarlyOnAWakeUpAndIsLogged) {
   EXPECT_EQ(waited[0].Attrs.at("ended"), "woken");
 
   // A wait of nothing returns at once, silently.
-  EXPECT_EQ(Sleep(*r, ctx, 0s, "retry"), "elapsed");
+  EXPECT_EQ(Sleep(*r, ctx, 0s, WaitFor::Retry), WaitEnd::Elapsed);
   EXPECT_EQ(Logged("waited").size(), 1u);
 }
 
 TEST_F(LoopTest, TwoHoursAsleepInAFiveMinuteWait) {
   auto r = NewRelay();
-  std::string outcome;
-  std::jthread waiter([&] { outcome = Sleep(*r, {}, 5min, "retry"); });
+  WaitEnd outcome{};
+  std::jthread waiter([&] { outcome = Sleep(*r, {}, 5min, WaitFor::Retry); });
   EXPECT_EQ(time.NextTimer(), 15s);
   time.Fire();
   EXPECT_EQ(time.NextTimer(), 15s);
@@ -269,7 +269,7 @@ TEST_F(LoopTest, TwoHoursAsleepInAFiveMinuteWait) {
   waiter.join();
   // The wait ended with the first slice after resuming.
   EXPECT_EQ(time.Set(), 2);
-  EXPECT_EQ(outcome, "elapsed");
+  EXPECT_EQ(outcome, WaitEnd::Elapsed);
   auto asleep = Logged("the computer was asleep during a wait");
   ASSERT_EQ(asleep.size(), 1u);
   EXPECT_EQ(asleep[0].Level, "WARN");
@@ -348,7 +348,7 @@ TEST_F(LoopTest, APollWhoseNameLookupHangsEndsAtItsDeadline) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 5s);  // not the 20 s the lookup takes
   relay::Status s = r->Status();
-  EXPECT_EQ(s.State, kDegraded);
+  EXPECT_EQ(s.State, State::Degraded);
   EXPECT_THAT(s.LastError, StartsWith("Cannot reach Quillmere: "));
   EXPECT_THAT(s.LastError, HasSubstr("context deadline exceeded"));
   EXPECT_EQ(sim->Count("token_requests"), 0);
@@ -364,7 +364,7 @@ TEST_F(LoopTest, UnconfiguredRunWaitsQuietlyUntilSettingsAreSaved) {
   std::jthread loop([&, ctx = ctx] { (void)r->Run(ctx); });
   EXPECT_EQ(time.NextTimer(), 15s);
   relay::Status s = r->Status();
-  EXPECT_EQ(s.State, kUnconfigured);
+  EXPECT_EQ(s.State, State::Unconfigured);
   EXPECT_EQ(s.Server.Message, "Not configured: Quillmere server URL is not set");
   EXPECT_EQ(s.Server.Hint, "Open Settings and fill in the Quillmere server URL and credentials.");
   EXPECT_FALSE(s.Server.OK);
@@ -389,7 +389,7 @@ TEST_F(LoopTest, AnUnreadableSecretWaitsWithoutTouchingTheStatus) {
   auto [ctx, cancel] = base::WithCancel({});
   std::jthread loop([&, ctx = ctx] { (void)r->Run(ctx); });
   EXPECT_EQ(time.NextTimer(), 15s);
-  EXPECT_EQ(r->Status().State, kConnecting);
+  EXPECT_EQ(r->Status().State, State::Connecting);
   EXPECT_EQ(r->Status().Server.Message, "");
   cancel();
   loop.join();

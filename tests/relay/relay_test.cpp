@@ -16,7 +16,7 @@ namespace {
 TEST_F(RelayTest, NewDrawsAnInstanceAndPublishesTheSettingsState) {
   auto r = Relay::New(store, "0.2.0", ring, {});
   relay::Status s = r->Status();
-  EXPECT_EQ(s.State, kUnconfigured);
+  EXPECT_EQ(s.State, State::Unconfigured);
   EXPECT_EQ(s.Summary, "Not configured yet \u2014 open Settings");
   EXPECT_EQ(s.Version, "0.2.0");
   EXPECT_TRUE(std::regex_match(s.InstanceID, std::regex("[0-9a-f]{24}"))) << s.InstanceID;
@@ -29,7 +29,7 @@ TEST_F(RelayTest, NewDrawsAnInstanceAndPublishesTheSettingsState) {
 
   Configure("http://127.0.0.1:1", 9000);
   auto configured = NewRelay({.InstanceID = "00112233445566778899aabb"});
-  EXPECT_EQ(configured->Status().State, kConnecting);
+  EXPECT_EQ(configured->Status().State, State::Connecting);
   EXPECT_EQ(configured->Status().Summary, "Connecting to Quillmere\u2026");
   EXPECT_EQ(configured->InstanceID(), "00112233445566778899aabb");
   EXPECT_EQ(configured->Hostname(), "test-host");
@@ -41,10 +41,10 @@ TEST_F(RelayTest, NewDrawsAnInstanceAndPublishesTheSettingsState) {
     return base::Error();
   }));
   configured->RefreshConfig();
-  EXPECT_EQ(configured->Status().State, kUnconfigured);
+  EXPECT_EQ(configured->Status().State, State::Unconfigured);
   Configure("http://127.0.0.1:1", 9000);
   configured->RefreshConfig();
-  EXPECT_EQ(configured->Status().State, kConnecting);
+  EXPECT_EQ(configured->Status().State, State::Connecting);
 }
 
 TEST_F(RelayTest, RefreshesLeaveOnePendingWakeUp) {
@@ -52,17 +52,17 @@ TEST_F(RelayTest, RefreshesLeaveOnePendingWakeUp) {
   r->RefreshConfig();
   r->RefreshConfig();
   base::Context ctx;
-  EXPECT_EQ(Sleep(*r, ctx, 5min, "retry"), "woken");
+  EXPECT_EQ(Sleep(*r, ctx, 5min, WaitFor::Retry), WaitEnd::Woken);
   time.Drop();
 
   // The second wake-up was the same one: the next wait blocks until stopped.
   auto [stop, cancel] = base::WithCancel({});
-  std::string outcome;
-  std::jthread waiter([&, stop = stop] { outcome = Sleep(*r, stop, 5min, "retry"); });
+  WaitEnd outcome{};
+  std::jthread waiter([&, stop = stop] { outcome = Sleep(*r, stop, 5min, WaitFor::Retry); });
   EXPECT_EQ(time.NextTimer(), 15s);
   cancel();
   waiter.join();
-  EXPECT_EQ(outcome, "stopping");
+  EXPECT_EQ(outcome, WaitEnd::Stopping);
 }
 
 TEST_F(RelayTest, TheClientCacheRebuildsBothClientsOnAnyChange) {
@@ -150,7 +150,7 @@ TEST_F(RelayTest, AnUnreadableSecretIsLoggedOnEveryUse) {
                                0600));
   ASSERT_FALSE(store->Load());
   auto r = NewRelay();
-  EXPECT_EQ(r->Status().State, kConnecting);  // the settings themselves are complete
+  EXPECT_EQ(r->Status().State, State::Connecting);  // the settings themselves are complete
   EXPECT_FALSE(r->ServerClient());
   auto tally = r->TallyClient();
   EXPECT_EQ(r->TallyClient(), tally);

@@ -37,19 +37,19 @@ TEST(Client, NewFillsDefaultsAndKeepsTheRest) {
 
 TEST(Client, ErrorTextKindHintAndCauseLookThroughWrapping) {
   const base::Error cause = base::FromErrno(ECONNREFUSED);
-  const base::Error bare = tally::Error{tally::KindProtocol, "Tally returned HTTP 500"}.Make();
+  const base::Error bare = tally::Error{tally::Kind::Protocol, "Tally returned HTTP 500"}.Make();
   EXPECT_EQ(bare.Message(), "Tally returned HTTP 500");
 
-  const base::Error hinted = tally::Error{tally::KindNetwork, "one line", "advice\nmore advice", cause}.Make();
+  const base::Error hinted = tally::Error{tally::Kind::Network, "one line", "advice\nmore advice", cause}.Make();
   EXPECT_EQ(hinted.Message(), "one line\nadvice\nmore advice");
   const base::Error wrapped = base::Wrap(hinted, "outer");
-  EXPECT_EQ(tally::KindOf(wrapped), "network");
+  EXPECT_EQ(tally::KindOf(wrapped), tally::Kind::Network);
   EXPECT_EQ(tally::HintOf(wrapped), "advice\nmore advice");
   EXPECT_EQ(tally::messageOf(wrapped), "one line");
   EXPECT_TRUE(base::Is(wrapped, cause));
 
   const base::Error plain = base::New("context deadline exceeded");
-  EXPECT_EQ(tally::KindOf(plain), "");
+  EXPECT_EQ(tally::KindOf(plain), std::nullopt);
   EXPECT_EQ(tally::HintOf(plain), "");
   EXPECT_EQ(tally::messageOf(plain), "context deadline exceeded");
 }
@@ -75,9 +75,9 @@ TEST(Client, RefusedConnectionIsNotSent) {
   const int port = testsupport::FreePort();
   auto c = clientFor(port);
   tally::RawResult r = c->Do({}, {.Body = "<ENVELOPE/>"});
-  EXPECT_EQ(r.Outcome, "not_sent");
+  EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
   EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(tally::KindOf(r.Err), "connection_refused");
+  EXPECT_EQ(tally::KindOf(r.Err), tally::Kind::ConnectionRefused);
   EXPECT_EQ(tally::messageOf(r.Err), "Could not connect to Tally at 127.0.0.1:" + std::to_string(port) + ".");
   EXPECT_EQ(tally::HintOf(r.Err), tally::kConnectionHint);
   EXPECT_TRUE(tally::isConnRefused(r.Err));
@@ -93,14 +93,14 @@ TEST(Client, TimeOutNamesTheClientsTimeOut) {
 
   auto [ctx, cancel] = base::WithTimeout({}, 300ms);  // stands in for a 45 s caller deadline
   tally::RawResult cut = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
-  EXPECT_EQ(cut.Outcome, "unknown");
-  EXPECT_EQ(tally::KindOf(cut.Err), "timeout");
+  EXPECT_EQ(cut.Outcome, tally::Outcome::Unknown);
+  EXPECT_EQ(tally::KindOf(cut.Err), tally::Kind::Timeout);
   EXPECT_EQ(cut.Err.Message(), "Tally at " + addr + " did not respond within 180s.\n" + tally::kTimeoutHint);
   EXPECT_TRUE(base::Is(cut.Err, base::DeadlineExceeded()));
 
   // No deadline on the call: the client's 1.5 s bounds it.
   tally::RawResult own = clientFor(sim->Port(), 1500ms)->Do({}, {.Body = "x"});
-  EXPECT_EQ(own.Outcome, "unknown");
+  EXPECT_EQ(own.Outcome, tally::Outcome::Unknown);
   EXPECT_EQ(tally::messageOf(own.Err), "Tally at " + addr + " did not respond within 1s.");
   EXPECT_GE(own.Elapsed, 1500ms);
   EXPECT_EQ(sim->Requests().size(), 2u);
@@ -115,7 +115,7 @@ TEST(Client, CancellationPassesThroughUnclassified) {
     cancel();
   });
   tally::RawResult r = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
-  EXPECT_EQ(r.Outcome, "unknown");
+  EXPECT_EQ(r.Outcome, tally::Outcome::Unknown);
   EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
   EXPECT_EQ(base::As<tally::Error>(r.Err), nullptr) << r.Err.Message();
 }
@@ -126,9 +126,9 @@ TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
     auto sim = testsupport::TallySim::Start({fault});
     ASSERT_TRUE(sim);
     tally::RawResult r = clientFor(sim->Port())->Do({}, {.Body = "<ENVELOPE>once</ENVELOPE>"});
-    EXPECT_EQ(r.Outcome, "unknown");
+    EXPECT_EQ(r.Outcome, tally::Outcome::Unknown);
     EXPECT_EQ(r.Body, "");
-    EXPECT_EQ(tally::KindOf(r.Err), "network");
+    EXPECT_EQ(tally::KindOf(r.Err), tally::Kind::Network);
     EXPECT_TRUE(
         tally::messageOf(r.Err).starts_with("Could not reach Tally at 127.0.0.1:" + std::to_string(sim->Port()) + ": "))
         << r.Err.Message();
@@ -142,12 +142,12 @@ TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
 TEST(Client, AHostThatIsNoHostIsNeverSent) {
   for (tally::RawResult r : {tally::New("evil.example/path?", 9000, {}, 0ns, "")->Do({}, {.Body = "x"}),
                              tally::New("user@127.0.0.1", 9000, {}, 0ns, "")->Do({}, {.Body = "x"})}) {
-    EXPECT_EQ(r.Outcome, "not_sent");
+    EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
     EXPECT_TRUE(r.Err.Message().starts_with("could not build the request: parse \"http://")) << r.Err.Message();
   }
   auto [resp, err] = tally::New("a b", 9000, {}, 0ns, "")->Post({}, "<ENVELOPE/>");
   EXPECT_EQ(resp, nullptr);
-  EXPECT_EQ(tally::KindOf(err), "protocol");
+  EXPECT_EQ(tally::KindOf(err), tally::Kind::Protocol);
   EXPECT_EQ(tally::messageOf(err), "could not build request");
   EXPECT_EQ(err.Message(), "could not build request");
   EXPECT_EQ(err.Unwrap().Message(), "parse \"http://a b:9000/\": invalid character \" \" in host name");

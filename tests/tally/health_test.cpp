@@ -16,6 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(Kind, EachKindHasOneWordAndReadsBackFromIt) {
+  const std::pair<tally::Kind, std::string_view> words[] = {
+      {tally::Kind::Timeout, "timeout"},        {tally::Kind::ConnectionRefused, "connection_refused"},
+      {tally::Kind::Network, "network"},        {tally::Kind::Protocol, "protocol"},
+      {tally::Kind::TallyError, "tally_error"},
+  };
+  for (const auto& [kind, word] : words) {
+    EXPECT_EQ(tally::KindText(kind), word);
+    EXPECT_EQ(tally::ParseKind(word), kind) << word;
+  }
+  for (std::string_view other : {"", "Timeout", "refused"}) EXPECT_EQ(tally::ParseKind(other), std::nullopt);
+}
+
 std::shared_ptr<tally::Client> clientFor(const testsupport::TallySim& sim, tally::Encoding enc = {}) {
   return tally::New("127.0.0.1", sim.Port(), std::move(enc), 0ns, "");
 }
@@ -94,14 +107,14 @@ TEST(Post, FailureTable) {
   const std::vector<Case> cases = {
       {"big-endian",
        {"--answer-file", file("be", std::string("\xFE\xFF\0<\0E", 6))},
-       "protocol",
+       tally::Kind::Protocol,
        "could not decode Tally's response as utf16le",
        decodeHint,
        "",
        false},
       {"white space only",
        {"--answer-file", file("ws", utf16(" \r\n\t "))},
-       "protocol",
+       tally::Kind::Protocol,
        "tally returned an empty response",
        "",
        " \r\n\t ",
@@ -109,7 +122,7 @@ TEST(Post, FailureTable) {
        true},
       {"text without element",
        {"--answer-file", file("text", utf16("just text"))},
-       "protocol",
+       tally::Kind::Protocol,
        "Tally's response could not be parsed as XML",
        probeHint,
        "just text",
@@ -117,26 +130,26 @@ TEST(Post, FailureTable) {
        true},
       {"cut off",
        {"--answer-file", file("cut", utf16("<ENVELOPE><BODY>"))},
-       "protocol",
+       tally::Kind::Protocol,
        "Tally's response could not be parsed as XML",
        probeHint,
        "<ENVELOPE><BODY>",
        false},
       {"line error",
        {"--line-error", "Ledger 'Cash' not found"},
-       "tally_error",
+       tally::Kind::TallyError,
        "Tally rejected the request: Ledger 'Cash' not found",
        "",
        std::nullopt,
        true},
       {"line error beats the status",
        {"--line-error", "Ledger not found", "--status", "500"},
-       "tally_error",
+       tally::Kind::TallyError,
        "Tally rejected the request: Ledger not found",
        "",
        std::nullopt,
        true},
-      {"other status", {"--status", "500"}, "protocol", "Tally returned HTTP 500", "", std::nullopt, true},
+      {"other status", {"--status", "500"}, tally::Kind::Protocol, "Tally returned HTTP 500", "", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +166,7 @@ TEST(Post, FailureTable) {
     }
     EXPECT_EQ(static_cast<bool>(resp->Root), c.parsed);
     EXPECT_GT(resp->ResponseBytes, 0);
-    if (c.kind == "tally_error") {
+    if (c.kind == tally::Kind::TallyError) {
       EXPECT_EQ(resp->TallyError, c.msg.substr(std::string("Tally rejected the request: ").size()));
       EXPECT_FALSE(err.Unwrap());
     }
@@ -166,13 +179,13 @@ TEST(Post, TransportFailuresHaveNoResponse) {
   ASSERT_TRUE(sim);
   auto [resp, err] = clientFor(*sim)->Post({}, tally::CompanyProbeRequest());
   EXPECT_EQ(resp, nullptr);
-  EXPECT_EQ(tally::KindOf(err), "network");
+  EXPECT_EQ(tally::KindOf(err), tally::Kind::Network);
 
   const int port = testsupport::FreePort();
   tally::Health h = tally::New("127.0.0.1", port, {}, 0ns, "")->CheckHealth({});
   EXPECT_FALSE(h.OK);
   EXPECT_FALSE(h.Companies.has_value());
-  EXPECT_EQ(h.Kind, "connection_refused");
+  EXPECT_EQ(h.Kind, tally::Kind::ConnectionRefused);
   EXPECT_EQ(h.Message, "Could not connect to Tally at 127.0.0.1:" + std::to_string(port) + ".");
   EXPECT_EQ(h.Hint, tally::kConnectionHint);
   EXPECT_EQ(h.DurationMS, 0);
@@ -258,14 +271,14 @@ TEST(Health, ActiveCompanyAndNoCompanies) {
     EXPECT_EQ(h.ActiveCompany, c.active);
     if (c.ok) {
       EXPECT_EQ(h.Message, "");
-      EXPECT_EQ(h.Kind, "");
+      EXPECT_EQ(h.Kind, std::nullopt);
       EXPECT_FALSE(h.Companies->at(0).AltMasterID.empty());
     } else {
       EXPECT_EQ(h.Message, "Tally answered, but reported no open companies.");
       EXPECT_EQ(h.Hint,
                 "Open a company in Tally Prime. The gateway responds even with no company loaded, but every data "
                 "request will come back empty.");
-      EXPECT_EQ(h.Kind, "tally_error");
+      EXPECT_EQ(h.Kind, tally::Kind::TallyError);
       EXPECT_NE(base::json::Encode(h).find("\"companies\":[],"), std::string::npos) << base::json::Encode(h);
     }
   }

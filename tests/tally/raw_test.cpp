@@ -18,6 +18,21 @@ std::shared_ptr<tally::Client> clientFor(const testsupport::TallySim& sim, std::
   return tally::New("127.0.0.1", sim.Port(), {}, timeout, "");
 }
 
+TEST(Outcome, EachOutcomeHasOneWordAndReadsBackFromIt) {
+  const std::pair<tally::Outcome, std::string_view> words[] = {
+      {tally::Outcome::Answered, "answered"},
+      {tally::Outcome::NotSent, "not_sent"},
+      {tally::Outcome::Unknown, "unknown"},
+  };
+  for (const auto& [outcome, word] : words) {
+    EXPECT_EQ(tally::OutcomeText(outcome), word);
+    EXPECT_EQ(tally::ParseOutcome(word), outcome) << word;
+  }
+  for (std::string_view other : {"", "Answered", "not sent", "failed"}) {
+    EXPECT_EQ(tally::ParseOutcome(other), std::nullopt);
+  }
+}
+
 void waitForRequests(const testsupport::TallySim& sim, size_t n) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (sim.Requests().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -75,7 +90,7 @@ TEST(Raw, WhatReachesTally) {
       {"accept", "text/xml"},
   };
   tally::RawResult r = clientFor(*sim)->Do({}, req);
-  ASSERT_EQ(r.Outcome, "answered") << r.Err.Message();
+  ASSERT_EQ(r.Outcome, tally::Outcome::Answered) << r.Err.Message();
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, body);
   EXPECT_EQ(r.ContentType, "text/xml;charset=utf-16");
@@ -107,7 +122,7 @@ TEST(Raw, NoContentTypeUnlessGiven) {
   auto sim = testsupport::TallySim::Start();
   ASSERT_TRUE(sim);
   tally::RawRequest req{.Body = "<ENVELOPE/>", .Headers = {{"Content-Type", "text/plain"}}};
-  ASSERT_EQ(clientFor(*sim)->Do({}, req).Outcome, "answered");
+  ASSERT_EQ(clientFor(*sim)->Do({}, req).Outcome, tally::Outcome::Answered);
   ASSERT_EQ(sim->Requests().size(), 1u);
   EXPECT_EQ(sim->Requests()[0].Count("Content-Type"), 0u) << sim->Requests()[0].head;
 }
@@ -116,7 +131,7 @@ TEST(Raw, AnswersOfEveryStatusAreAnswered) {
   auto sim = testsupport::TallySim::Start({"--status", "500", "--line-error", "Internal error", "--encoding", "utf8"});
   ASSERT_TRUE(sim);
   tally::RawResult r = clientFor(*sim)->Do({}, {.Body = "<ENVELOPE/>"});
-  EXPECT_EQ(r.Outcome, "answered");
+  EXPECT_EQ(r.Outcome, tally::Outcome::Answered);
   EXPECT_EQ(r.Status, 500);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.ContentType, "text/xml; charset=utf-8");
@@ -135,7 +150,7 @@ TEST(Raw, SizeLimit) {
        {Case{10, false}, Case{11, false}, Case{9, true}, Case{1, true}, Case{0, false}, Case{-1, false}}) {
     SCOPED_TRACE(k.max);
     tally::RawResult r = c->Do({}, {.Body = "x", .MaxResponseBytes = k.max});
-    EXPECT_EQ(r.Outcome, "answered");
+    EXPECT_EQ(r.Outcome, tally::Outcome::Answered);
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Truncated, k.truncated);
     EXPECT_EQ(r.Body.size(), k.truncated ? 0u : 10u);
@@ -147,7 +162,7 @@ TEST(Raw, LargeAnswerComesBackByteForByte) {
   auto sim = testsupport::TallySim::Start({"--answer-size", "3000000", "--gzip"});
   ASSERT_TRUE(sim);
   tally::RawResult r = clientFor(*sim)->Do({}, {.Body = "x", .MaxResponseBytes = 3000000});
-  ASSERT_EQ(r.Outcome, "answered");
+  ASSERT_EQ(r.Outcome, tally::Outcome::Answered);
   EXPECT_FALSE(r.Truncated);
   ASSERT_EQ(r.Body.size(), 3000000u);  // never asked for gzip, so never compressed
   EXPECT_EQ(r.Body.substr(0, 4), std::string("<\0E\0", 4));
@@ -162,8 +177,8 @@ TEST(Raw, SecondRequestWaitsForTheSlot) {
   auto first = std::async(std::launch::async, [&] { return c->Do({}, {.Body = "first"}); });
   waitForRequests(*sim, 1);
   tally::RawResult second = c->Do({}, {.Body = "second"});
-  EXPECT_EQ(first.get().Outcome, "answered");
-  EXPECT_EQ(second.Outcome, "answered");
+  EXPECT_EQ(first.get().Outcome, tally::Outcome::Answered);
+  EXPECT_EQ(second.Outcome, tally::Outcome::Answered);
   EXPECT_GE(second.Elapsed, 500ms);
   ASSERT_EQ(sim->Requests().size(), 2u);
   EXPECT_EQ(sim->Requests()[1].body, "second");
@@ -176,12 +191,12 @@ TEST(Raw, ACallerThatHasGivenUpSendsNothingAndBlamesNoOtherRequest) {
   auto [ctx, cancel] = base::WithCancel({});
   cancel();
   tally::RawResult r = c->Do(ctx, {.Body = "never"});
-  EXPECT_EQ(r.Outcome, "not_sent");
+  EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
   EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
   EXPECT_THAT(r.Err.Message(), testing::EndsWith("context canceled"));
   EXPECT_THAT(r.Err.Message(), testing::Not(testing::HasSubstr("another Tally request")));
   // The slot was given back: the next request goes through.
-  EXPECT_EQ(c->Do({}, {.Body = "next"}).Outcome, "answered");
+  EXPECT_EQ(c->Do({}, {.Body = "next"}).Outcome, tally::Outcome::Answered);
   ASSERT_EQ(sim->Requests().size(), 1u);
   EXPECT_EQ(sim->Requests()[0].body, "next");
 }
@@ -196,7 +211,7 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
 
   auto [ctx, cancel] = base::WithTimeout({}, 200ms);
   tally::RawResult r = c->Do(ctx, {.Body = "waiting"});
-  EXPECT_EQ(r.Outcome, "not_sent");
+  EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
   EXPECT_EQ(r.Err.Message(), "another Tally request was still running: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.Err, base::DeadlineExceeded()));
   EXPECT_GE(r.Elapsed, 200ms);
@@ -211,7 +226,7 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
   tally::Health h = c->CheckHealth(healthCtx);
   EXPECT_FALSE(h.OK);
   EXPECT_EQ(h.Message, "context deadline exceeded");
-  EXPECT_EQ(h.Kind, "");
+  EXPECT_EQ(h.Kind, std::nullopt);
   EXPECT_EQ(h.Hint, "");
 
   stopHolder();

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "logging/handler.h"
+#include "relay/internal.h"
 
 namespace uitest {
 
@@ -139,7 +140,7 @@ base::Result<std::shared_ptr<quillmere::Client>> TestRuntime::ServerClient() {
 
 relay::Status TestRuntime::Status() {
   relay::Status s;
-  s.State = relay::kIdle;
+  s.State = relay::State::Idle;
   s.Version = "0.2.0";
   s.InstanceID = "0123456789abcdef01234567";
   s.Summary = relay::summarize(s);

@@ -25,7 +25,7 @@ const base::Error& errNotInstalled() {
   return e;
 }
 
-base::Error program::Start() {
+base::Error Program::Start() {
   auto lock = instance::Acquire();
   if (!lock) return lock.error();
   auto built = agent::Agent::New(kVersion, false, false);
@@ -35,7 +35,7 @@ base::Error program::Start() {
   return a_->Start();
 }
 
-void program::Stop() {
+void Program::Stop() {
   if (a_) a_->Stop();
   release_.Release();
 }
@@ -61,7 +61,7 @@ base::Error Service::Control(std::string_view word) {
 }
 
 int runService() {
-  program prog;
+  Program prog;
   Service svc(serviceConfig(), prog);
   if (base::Error err = svc.Run()) {
     std::fprintf(stderr, "service error: %s\n", err.Message().c_str());

@@ -37,7 +37,7 @@ const base::Error& errNotInstalled();
 
 // What the service manager drives: Start builds and starts the agent under
 // the instance lock, Stop stops it and frees the lock.
-class program {
+class Program {
  public:
   // Takes the instance lock, builds the agent (logging to the file only)
   // and starts it.
@@ -55,7 +55,7 @@ class Service {
  public:
   // prog is what Run drives; control words and the tray pass a program that
   // is never started.
-  Service(ServiceConfig cfg, program& prog) : cfg_(std::move(cfg)), prog_(prog) {}
+  Service(ServiceConfig cfg, Program& prog) : cfg_(std::move(cfg)), prog_(prog) {}
 
   // The service mode: starts the program, tells the manager it is ready,
   // waits for the stop request (or Ctrl-C when typed in a terminal), then
@@ -78,7 +78,7 @@ class Service {
   base::Error stop();
 
   const ServiceConfig cfg_;
-  program& prog_;
+  Program& prog_;
 };
 
 // True when err is, or was caused by, the system's access-denied error.

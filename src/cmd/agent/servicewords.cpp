@@ -46,7 +46,7 @@ int controlService(std::string_view word, bool quiet) {
     return r.code;
   };
 
-  program prog;  // never started
+  Program prog;  // never started
   Service svc(serviceConfig(), prog);
   if (word == "status") return report(statusReport(svc.Status()));
   base::Error err = svc.Control(word);

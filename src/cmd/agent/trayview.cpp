@@ -4,21 +4,38 @@
 #include "config/paths.h"
 #include "config/store.h"
 #include "embed/icons.h"
+#include "relay/status.h"
 #include "service.h"
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::string word(relay::State state) { return std::string(relay::StateText(state)); }
+
+}  // namespace
+
 TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status) {
-  if (!installed) return {"degraded", "Not installed \u2014 run the Quillmere Tally Agent installer", false};
-  if (!running) return {"degraded", "The agent service is stopped", true};
-  if (!status) return {"connecting", "The agent service is starting\u2026", false};
+  using relay::State;
+  if (!installed) return {word(State::Degraded), "Not installed \u2014 run the Quillmere Tally Agent installer", false};
+  if (!running) return {word(State::Degraded), "The agent service is stopped", true};
+  if (!status) return {word(State::Connecting), "The agent service is starting\u2026", false};
   return {status->state, status->summary.empty() ? status->state : status->summary, false};
 }
 
 std::string_view iconFor(std::string_view state) {
-  if (state == "idle") return "ok";
-  if (state == "syncing" || state == "connecting" || state == "unconfigured") return "busy";
-  if (state == "degraded") return "bad";
+  const std::optional<relay::State> known = relay::ParseState(state);
+  if (!known) return "idle";  // a word this tray does not know
+  switch (*known) {
+    case relay::State::Idle:
+      return "ok";
+    case relay::State::Syncing:
+    case relay::State::Connecting:
+    case relay::State::Unconfigured:
+      return "busy";
+    case relay::State::Degraded:
+      return "bad";
+  }
   return "idle";
 }
 
@@ -34,10 +51,10 @@ int64_t uiPort() {
 }
 
 // Loopback only, so no proxy, and a fresh connection for each call.
-serviceView::serviceView(std::string baseURL)
+ServiceView::ServiceView(std::string baseURL)
     : baseURL_(std::move(baseURL)), httpc_(net::NewClient({.keepAlive = false})) {}
 
-base::Result<RelayState> serviceView::status() {
+base::Result<RelayState> ServiceView::status() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
   auto resp = httpc_->Do(ctx, {.method = "GET", .url = baseURL_ + "/api/status"});
   cancel();
@@ -56,8 +73,8 @@ base::Result<RelayState> serviceView::status() {
   return rs;
 }
 
-TrayView serviceView::view() {
-  program prog;  // never started
+TrayView ServiceView::view() {
+  Program prog;  // never started
   Service svc(serviceConfig(), prog);
   auto st = svc.Status();
   const bool installed = st && *st != ServiceStatus::Unknown;

@@ -20,7 +20,7 @@ struct RelayState {
 };
 
 struct TrayView {
-  std::string state;  // a relay state word, or "degraded"/"connecting" for the service's own trouble
+  std::string state;  // a relay state word; the service's own trouble reads as Degraded or Connecting
   std::string text;   // the status line and the tooltip's second half
   bool showStart = false;
 };
@@ -40,10 +40,10 @@ std::optional<std::string_view> iconBytes(std::string_view name);
 int64_t uiPort();
 
 // The tray's window onto the service.
-class serviceView {
+class ServiceView {
  public:
   // baseURL: "http://127.0.0.1:<port>".
-  explicit serviceView(std::string baseURL);
+  explicit ServiceView(std::string baseURL);
 
   // The state word, the display text and the start flag, from the service
   // manager and the status call.
