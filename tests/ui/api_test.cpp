@@ -380,19 +380,18 @@ TEST(EmptyRingTest, LogsRouteAnswersAnEmptyList) {
   auto store = config::NewStore(dir / "config.json");
   auto rt = std::make_shared<TestRuntime>(store);
   auto ring = logging::NewRing(0);
-  auto server = ui::New(store, ui::RuntimeOf(rt), ring, testsupport::FreePort());
+  auto server = ui::New(store, ui::RuntimeOf(rt), ring, 0, {.AnyPort = true});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread run([&, ctx = ctx] { (void)server->Run(ctx); });
   struct StopRun {
     base::CancelFunc cancel;
     ~StopRun() { cancel(); }
   } stop{cancel};
-  int port = std::stoi(server->URL().substr(server->URL().rfind(':') + 1));
+  auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_FALSE(server->WaitListening(wait));
+  int port = static_cast<int>(server->Port());
   std::optional<Reply> r;
-  for (int i = 0; i < 500 && !r; i++) {
-    if (std::optional<Conn> c = Conn::Dial(port); c && c->Send(Bytes({.target = "/api/logs"}, port))) r = c->Read();
-    if (!r) std::this_thread::sleep_for(10ms);
-  }
+  if (std::optional<Conn> c = Conn::Dial(port); c && c->Send(Bytes({.target = "/api/logs"}, port))) r = c->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"entries\":[]}\n");
 }
