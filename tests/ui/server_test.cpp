@@ -297,7 +297,9 @@ TEST_F(ServerTest, AStalledRequestBodyIsCutOff) {
   ASSERT_TRUE(c->Send("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"client_id\":"));
   std::optional<Reply> r = c->Read();
-  if (r) EXPECT_EQ(r->status, 400) << r->body;
+  if (r) {
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
   EXPECT_TRUE(c->Closed()) << "the connection stayed open for 30 s";
   EXPECT_LT(Clock::now() - start, kTestOptions.BodyTimeout + 5s);
   EXPECT_EQ(rt->refreshes, 0);
