@@ -150,8 +150,7 @@ std::shared_ptr<tally::Client> TestRuntime::TallyClient() {
   std::lock_guard lock(mu_);
   if (!tally_) {
     config::TallyConfig t = store_->Get().Tally;
-    tally_ =
-        tally::New(t.Host, static_cast<int>(t.Port), t.Encoding, std::chrono::milliseconds(t.TimeoutMS), t.Company);
+    tally_ = tally::New(t.Host, t.Port, t.Encoding, std::chrono::milliseconds(t.TimeoutMS), t.Company);
   }
   return tally_;
 }
