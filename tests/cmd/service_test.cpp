@@ -61,6 +61,7 @@ TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
                 " service\n"
                 "Restart=on-failure\n"
                 "RestartSec=30s\n"
+                "LimitNOFILE=65536\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");

@@ -253,6 +253,7 @@ std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe) {
       "ExecStart={}\n"
       "Restart={}\n"
       "RestartSec={}s\n"
+      "LimitNOFILE=65536\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
