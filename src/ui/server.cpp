@@ -43,7 +43,16 @@ struct Conn {
 thread_local Conn* current = nullptr;
 
 // The HTTP library's request reading, routing and answer writing, driven
-// one request at a time by the console's own connection loop.
+// one request at a time by the console's own connection loop. This is the
+// one place that reaches into the library: process_request is a protected
+// member, whose signature and behaviour (one request from the stream, the
+// keep-alive decision through its last and closed arguments, the setup
+// call once the head is read) are those of the version checked here. A
+// different version stops the build at this line: check process_request
+// again before changing the version here (the ui suite's keep-alive, guard
+// and time-out tests exercise everything the console takes from it).
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the console drives httplib::Server::process_request as of cpp-httplib 0.11.4");
 class Router final : public httplib::Server {
  public:
   bool Serve(httplib::Stream& stream, bool last, bool& closed, const std::function<void(httplib::Request&)>& setup) {
