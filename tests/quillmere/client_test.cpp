@@ -335,7 +335,7 @@ TEST(Exchange, ErrorTextsNeverCarryTheSecretOrTheToken) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "/backend/tally-agent/token: HTTP 400: bad form: [[redacted]] [[redacted]] [[redacted]] [[redacted]] "
-            "[[redacted]] [[redacted]] [tok-Zq81xW0pLm]");
+            "[[redacted]] [[redacted]]");
   EXPECT_EQ(StatusOf(refused.error()), 400) << "the typed detail stays";
 
   signIn = false;

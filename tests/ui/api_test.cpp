@@ -260,6 +260,7 @@ TEST_F(APITest, AProxyPasswordIsMaskedInEveryViewAndKeptWhenSentBackMasked) {
 // first save keeps the file it could not read beside the new one.
 TEST_F(APITest, AnUnreadableSettingsFileIsShownAndKeptBeforeTheFirstSave) {
   const std::string broken = R"({"server": {"base_url": "https://erp.example", "client_id": "agent-1",})";
+  std::filesystem::create_directories(dir / "data");
   ASSERT_FALSE(base::WriteFile(store->Path(), broken, 0644));
   ASSERT_TRUE(store->Load());
 
@@ -434,7 +435,7 @@ TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
   EXPECT_EQ(r->JSON(), notSet);
 
   // A secret sealed on another computer cannot be opened: it counts as
-  // stored, but no server client can be built.
+  // stored, but no server client can be built, and the test says why.
   ASSERT_FALSE(store->Update([](config::Config& c) {
     c.Server.ClientSecretSealed = "aesgcm:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     return base::Error();
@@ -442,7 +443,10 @@ TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
   EXPECT_EQ(Get("/api/config")->JSON()["has_client_secret"], true);
   r = PostJSON("/api/test-server", "{}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->JSON(), notSet);
+  Json unopenable = notSet;
+  unopenable["message"] = "The stored client secret cannot be opened.";
+  unopenable["hint"] = "Enter the client secret again and save, then test again.";
+  EXPECT_EQ(r->JSON(), unopenable);
   EXPECT_EQ(sim->Count("token_requests"), 0);
   EXPECT_EQ(sim->Count("pings"), 0);
 }
