@@ -13,6 +13,15 @@ const std::string& Error::Message() const noexcept { return node_ ? node_->messa
 
 Error Error::Unwrap() const { return node_ ? node_->cause : Error(); }
 
+Error Error::MapMessages(const std::function<std::string(std::string_view)>& fix) const {
+  if (!node_) return {};
+  Error cause = node_->cause.MapMessages(fix);
+  std::string message = fix(node_->message);
+  if (cause == node_->cause && message == node_->message) return *this;
+  return Error(std::make_shared<const internal::ErrorNode>(
+      internal::ErrorNode{std::move(message), std::move(cause), node_->detail, node_->type}));
+}
+
 Error Error::Plain(std::string message, Error cause) {
   return Error(std::make_shared<const internal::ErrorNode>(
       internal::ErrorNode{std::move(message), std::move(cause), nullptr, std::type_index(typeid(void))}));

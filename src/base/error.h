@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ class [[nodiscard]] Error {
   template <class T>
   static Error WithDetail(T detail, std::string message, Error cause = {});
   static Error Plain(std::string message, Error cause = {});
+
+  // This error with every text in its chain passed through fix. Each part of
+  // the chain keeps its typed detail, and a part whose text (and causes)
+  // fix leaves alone stays the very same error, so Is and As still find
+  // sentinels and details.
+  Error MapMessages(const std::function<std::string(std::string_view)>& fix) const;
 
  private:
   explicit Error(std::shared_ptr<const internal::ErrorNode> node) : node_(std::move(node)) {}

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,6 +132,41 @@ base::Error DecodeJSON(std::string_view text, Config& cfg) {
                                          return base::json::DecodeObject(v, path, {{"port", Into(u.Port)}});
                                        }},
                                   });
+}
+
+namespace {
+
+// Where the password of a URL's user information stands in the text: its
+// offset and length. Nothing without one.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  size_t start = scheme + 3;
+  size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::pair{start + colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string MaskProxy(std::string_view proxy) {
+  std::string out(proxy);
+  if (auto span = passwordSpan(proxy); span && span->second > 0)
+    out.replace(span->first, span->second, kMaskedPassword);
+  return out;
+}
+
+std::string KeepProxyPassword(std::string_view submitted, std::string_view stored) {
+  std::string out(submitted);
+  auto sent = passwordSpan(submitted);
+  auto kept = passwordSpan(stored);
+  if (sent && kept && submitted.substr(sent->first, sent->second) == kMaskedPassword) {
+    out.replace(sent->first, sent->second, stored.substr(kept->first, kept->second));
+  }
+  return out;
 }
 
 }  // namespace config

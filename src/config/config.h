@@ -60,6 +60,18 @@ struct Config {
 // The record with every default in place.
 Config Default();
 
+// What stands for a proxy password wherever the proxy setting is shown.
+inline constexpr std::string_view kMaskedPassword = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+// The proxy setting as it may be shown: the password of a
+// scheme://user:password@host URL replaced by kMaskedPassword, the rest as
+// written.
+std::string MaskProxy(std::string_view proxy);
+
+// The proxy setting a save stores: submitted as given, except that a
+// password sent back in its masked form keeps the password of stored.
+std::string KeepProxyPassword(std::string_view submitted, std::string_view stored);
+
 // Decodes config.json's text over cfg field by field: present keys
 // replace, absent keys and nulls keep, unknown keys are ignored, key
 // names match without regard to case, wrong types fail.

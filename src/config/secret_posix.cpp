@@ -101,11 +101,14 @@ class KeyFileSealer final : public Sealer {
  private:
   static const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-  // The machine key, read once and then kept. With create set, a missing
-  // key file is made; an existing one is only ever read.
+  // The machine key. Opening reads it once and then keeps it. Sealing
+  // (create set) reads the file every time and makes it when missing: a
+  // secret is only ever sealed with a key that is on disk, so a key file
+  // deleted while the agent runs does not leave a secret that no later
+  // start can open.
   base::Result<std::string> loadKey(bool create) const {
     std::lock_guard lock(mu_);
-    if (!key_.empty()) return key_;
+    if (!key_.empty() && !create) return key_;
     auto key = base::ReadFile(keyPath_);
     if (!key && create && base::IsNotExist(key.error())) {
       key = createKey();

@@ -1,7 +1,11 @@
 #include "config/store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "base/file.h"
 
@@ -16,15 +20,38 @@ base::Error Store::Load() {
   if (!text) {
     if (base::IsNotExist(text.error())) {
       cfg_ = Default();
+      loadErr_ = {};
+      unread_ = false;
       return {};
     }
-    return base::Wrap(text.error(), "read {}", path_);
+    loadErr_ = base::Wrap(text.error(), "read {}", path_);
+    unread_ = true;
+    unreadTextKnown_ = false;
+    return loadErr_;
   }
   Config cfg = Default();
-  if (base::Error err = DecodeJSON(*text, cfg)) return base::Wrap(err, "parse {}", path_);
+  if (base::Error err = DecodeJSON(*text, cfg)) {
+    loadErr_ = base::Wrap(err, "parse {}", path_);
+    unread_ = true;
+    unreadText_ = std::move(*text);
+    unreadTextKnown_ = true;
+    return loadErr_;
+  }
   cfg.Normalize();
   cfg_ = std::move(cfg);
+  loadErr_ = {};
+  unread_ = false;
   return {};
+}
+
+base::Error Store::LoadError() const {
+  std::shared_lock lock(mu_);
+  return loadErr_;
+}
+
+std::string Store::MovedAside() const {
+  std::shared_lock lock(mu_);
+  return movedAside_;
 }
 
 Config Store::Get() const {
@@ -73,6 +100,9 @@ base::Error Store::save(const Config& cfg) {
   if (!dir.empty()) {
     if (base::Error err = base::MkdirAll(dir, 0755)) return err;
   }
+  if (unread_) {
+    if (base::Error err = moveAside()) return base::Wrap(err, "keep the unreadable settings file");
+  }
   std::string data = base::json::EncodeIndented(cfg) + "\n";
   std::string tmp = path_ + ".tmp";
   // A temporary file left by an earlier failed save keeps its old mode when
@@ -83,6 +113,20 @@ base::Error Store::save(const Config& cfg) {
     (void)base::Remove(tmp);
     return err;
   }
+  return {};
+}
+
+// A copy of what the unreadable file held (its text when it could be read,
+// else the file itself renamed), owner-only, beside it, so that a save over
+// a file with one typo loses nothing.
+base::Error Store::moveAside() {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string aside = fmt::format("{}.bad-{:%Y%m%dT%H%M%SZ}", path_, now);
+  base::Error err = unreadTextKnown_ ? base::WriteFile(aside, unreadText_, 0600, true) : base::Rename(path_, aside);
+  if (err) return err;
+  movedAside_ = std::move(aside);
+  unread_ = false;
+  unreadText_.clear();
   return {};
 }
 

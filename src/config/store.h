@@ -26,8 +26,15 @@ class Store {
 
   // Reads the file: a missing file gives Default() settings; an unreadable
   // file fails with "read PATH: cause", a malformed or wrongly typed one with
-  // "parse PATH: cause", and the store keeps what it held.
+  // "parse PATH: cause", and the store keeps what it held. Such a file is
+  // never overwritten: the first save moves it aside first (MovedAside).
   base::Error Load();
+
+  // Why the last Load could not read the file; nothing after a good Load.
+  base::Error LoadError() const;
+  // Where the first save after a failed Load moved the unreadable file
+  // (PATH.bad-YYYYMMDDTHHMMSSZ, owner-only); "" when nothing was moved.
+  std::string MovedAside() const;
 
   // A copy of the live settings.
   Config Get() const;
@@ -52,11 +59,17 @@ class Store {
 
  private:
   base::Error save(const Config& cfg);
+  base::Error moveAside();
 
   mutable std::shared_mutex mu_;
   const std::string path_;
   const std::shared_ptr<const Sealer> sealer_;
   Config cfg_;
+  base::Error loadErr_;
+  bool unread_ = false;     // the file on disk was not read: save moves it aside first
+  std::string unreadText_;  // what it held, when it could be read at all
+  bool unreadTextKnown_ = false;
+  std::string movedAside_;
 };
 
 // A store for path with the platform's sealer, whose key (where it has one)

@@ -18,6 +18,17 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
+// Hunts for the client secret (alone and as HTTP basic credentials) and the
+// password of a proxy URL.
+std::shared_ptr<const Redactor> redactorFor(std::string_view clientID, std::string_view secret,
+                                            std::string_view proxy) {
+  auto r = std::make_shared<Redactor>();
+  r->Add(secret);
+  if (!secret.empty()) r->Add(base::Base64Encode(std::string(clientID) + ":" + std::string(secret)));
+  if (auto u = base::ParseURL(base::TrimSpace(proxy)); u && u->hasPassword) r->Add(u->password);
+  return r;
+}
+
 // A request URL that does not parse cannot be built; the transport itself
 // refuses one without an http(s) scheme or a host.
 base::Error checkURL(const std::string& url) {
@@ -52,7 +63,8 @@ Client::Client(std::string baseURL, std::string clientID, std::string clientSecr
           .followRedirects = true,
           .caFile = std::move(options.caFile),
       })),
-      now_(options.now ? std::move(options.now) : base::Now) {}
+      now_(options.now ? std::move(options.now) : base::Now),
+      redact_(redactorFor(clientID_, clientSecret_, proxy)) {}
 
 std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
                             std::string_view proxy, base::Duration timeout, Options options) {
@@ -78,6 +90,14 @@ base::Error Client::doOnce(const base::Context& ctx, std::string_view method, st
 
 base::Error Client::request(const base::Context& ctx, std::string_view method, std::string_view path,
                             std::string_view token, std::optional<std::string_view> body, const Decoder& out) {
+  Redactor redact = *redact_;
+  redact.Add(token);
+  return redact.Apply(exchange(ctx, method, path, token, body, out, redact));
+}
+
+base::Error Client::exchange(const base::Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view token, std::optional<std::string_view> body, const Decoder& out,
+                             const Redactor& redact) {
   base::Context callCtx = ctx;
   base::CancelFunc cancel;
   if (!ctx.Deadline()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, timeout_);
@@ -111,7 +131,9 @@ base::Error Client::request(const base::Context& ctx, std::string_view method, s
     }
     return {};
   }
-  return NewAPIError(resp->status, std::string(path), extractMessage(resp->body));
+  // Scrubbed before and after the cut to its first bytes: a secret the cut
+  // splits must not leave its head behind.
+  return NewAPIError(resp->status, std::string(path), redact.Apply(extractMessage(redact.Apply(resp->body))));
 }
 
 }  // namespace quillmere

@@ -21,6 +21,8 @@
 
 namespace quillmere {
 
+class Redactor;
+
 // Typed detail of the error for an HTTP answer outside 200-299 (and for a
 // token answer without a token). Found through any depth of wrapping with
 // base::As<APIError>.
@@ -115,9 +117,13 @@ class Client {
   base::Error doOnce(const base::Context& ctx, std::string_view method, std::string_view path,
                      std::optional<std::string_view> body, const Decoder& out);
   // The JSON exchange: body is the encoded request record, out the answer's
-  // target (either may be absent). The body is not copied.
+  // target (either may be absent). Its errors are the one door through
+  // which the server's and the proxy's words enter the agent: they come out
+  // scrubbed of the secret, the proxy password and the token.
   base::Error request(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view token,
                       std::optional<std::string_view> body, const Decoder& out);
+  base::Error exchange(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view token,
+                       std::optional<std::string_view> body, const Decoder& out, const Redactor& redact);
 
   const std::string baseURL_;
   const std::string clientID_;
@@ -126,6 +132,8 @@ class Client {
   const base::Duration timeout_;
   const std::unique_ptr<net::Client> httpc_;
   const std::function<base::Time()> now_;
+  // Every form of the secret and the proxy password; each call adds its token.
+  const std::shared_ptr<const Redactor> redact_;
 
   std::mutex mu_;  // guards token_ and expires_; never held during traffic
   std::string token_;

@@ -27,6 +27,23 @@ inline constexpr size_t kMaxMessageBytes = 200;
 // At most this many log entries go in one logs request.
 inline constexpr size_t kMaxLogBatch = 500;
 
+// Scrubs secrets out of texts that may quote them: the words a server or a
+// proxy answers with can repeat the request, and from there they would reach
+// the status, the log and the server's own log store. Every form in which a
+// secret may come back (as is, in base64, URL-encoded, JSON-escaped) becomes
+// "[redacted]".
+class Redactor {
+ public:
+  // Hunts for secret from now on; texts under 4 bytes are ignored.
+  void Add(std::string_view secret);
+  std::string Apply(std::string_view text) const;
+  // err with every text of its chain scrubbed; details and sentinels stay.
+  base::Error Apply(const base::Error& err) const;
+
+ private:
+  std::vector<std::string> forms_;  // longest first
+};
+
 struct tokenRequest {
   std::string ClientID;      // client_id
   std::string ClientSecret;  // client_secret

@@ -90,7 +90,7 @@ Clients Relay::clients(const config::Config& cfg) {
   if (fingerprint == fingerprint_ && tallyClient_) return {tallyClient_, quillmereClient_};
 
   fingerprint_ = std::move(fingerprint);
-  tallyClient_ = tally::New(cfg.Tally.Host, static_cast<int>(cfg.Tally.Port), tally::ParseEncoding(cfg.Tally.Encoding),
+  tallyClient_ = tally::New(cfg.Tally.Host, cfg.Tally.Port, tally::ParseEncoding(cfg.Tally.Encoding),
                             std::chrono::milliseconds(cfg.Tally.TimeoutMS), cfg.Tally.Company);
   quillmereClient_.reset();
   if (!cfg.Server.BaseURL.empty() && !cfg.Server.ClientID.empty() && !secret.empty()) {

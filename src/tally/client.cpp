@@ -60,6 +60,11 @@ bool isConnRefused(const base::Error& err) {
   return t != nullptr && t->kind == net::FailureKind::Refused;
 }
 
+base::Error checkPort(int64_t port) {
+  if (port <= 65535) return {};
+  return base::Errorf("invalid port {} in the tally.port setting (ports run from 1 to 65535)", port);
+}
+
 base::Error checkHost(std::string_view host, std::string_view url) {
   for (unsigned char c : host) {
     // Letters, digits, the unreserved marks, the colons of an IPv6 literal,
@@ -75,7 +80,7 @@ base::Error checkHost(std::string_view host, std::string_view url) {
   return {};
 }
 
-std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout,
+std::shared_ptr<Client> New(std::string host, int64_t port, tally::Encoding enc, std::chrono::nanoseconds timeout,
                             std::string company) {
   if (host.empty()) host = kDefaultHost;
   if (port <= 0) port = kDefaultPort;
@@ -87,7 +92,8 @@ std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std
 // Tally gets a fresh connection for every request and never sees a proxy.
 // The agent's own requests may come back compressed; relayed answers must
 // come back exactly as Tally wrote them.
-Client::Client(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company)
+Client::Client(std::string host, int64_t port, tally::Encoding enc, std::chrono::nanoseconds timeout,
+               std::string company)
     : host_(std::move(host)),
       port_(port),
       enc_(std::move(enc)),

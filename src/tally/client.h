@@ -68,9 +68,9 @@ class Client {
   Health CheckHealth(const base::Context& ctx);
 
  private:
-  friend std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout,
-                                     std::string company);
-  Client(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company);
+  friend std::shared_ptr<Client> New(std::string host, int64_t port, tally::Encoding enc,
+                                     std::chrono::nanoseconds timeout, std::string company);
+  Client(std::string host, int64_t port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company);
 
   base::Error acquire(const base::Context& ctx) { return sem_.Acquire(ctx); }
   // The exchanges themselves, once the slot is held.
@@ -85,7 +85,7 @@ class Client {
   std::string url() const { return "http://" + Address() + "/"; }
 
   const std::string host_;
-  const int port_;
+  const int64_t port_;  // as stored: one beyond 65535 fails each attempt at once
   const tally::Encoding enc_;
   const std::chrono::nanoseconds timeout_;
   const std::string company_;
@@ -97,7 +97,7 @@ class Client {
 // A client for Tally at host:port. Empty host: "localhost"; port 0 or less:
 // 9000; empty encoding: "utf16le" (any other value is kept; only "utf8"
 // selects UTF-8); time-out 0 or less: 180 s. Never fails.
-std::shared_ptr<Client> New(std::string host, int port, tally::Encoding enc, std::chrono::nanoseconds timeout,
+std::shared_ptr<Client> New(std::string host, int64_t port, tally::Encoding enc, std::chrono::nanoseconds timeout,
                             std::string company);
 
 }  // namespace tally

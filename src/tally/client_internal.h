@@ -35,6 +35,9 @@ bool dropHeader(std::string_view name);
 // A problem with host that stops "http://host:port/" from being a usable
 // request URL, or nil.
 base::Error checkHost(std::string_view host, std::string_view url);
+// A port beyond 65535 is kept as the setting holds it but never used as
+// another port: every attempt fails at once with this error.
+base::Error checkPort(int64_t port);
 
 // The Msg of the first tally::Error in err's chain, else err's own text.
 std::string messageOf(const base::Error& err);

@@ -59,7 +59,7 @@ configView view(const config::Store& store) {
       .ClientID = c.Server.ClientID,
       .HasClientSecret = store.HasClientSecret(),
       .SecretStorage = store.SealerName(),
-      .Proxy = c.Server.Proxy,
+      .Proxy = config::MaskProxy(c.Server.Proxy),
       .TallyHost = c.Tally.Host,
       .TallyPort = c.Tally.Port,
       .TallyEncoding = c.Tally.Encoding,
@@ -68,6 +68,42 @@ configView view(const config::Store& store) {
       .ConfigPath = store.Path(),
       .UIPort = c.UI.Port,
   };
+}
+
+// Something the operator must act on that the relay's state does not
+// show: what happened and what to do about it.
+struct problem {
+  std::string Kind;  // "settings_file", "secret"
+  std::string Message;
+  std::string Action;
+
+  void ToJSON(base::json::Writer& w) const {
+    w.BeginObject().Field("kind", Kind).Field("message", Message).Field("action", Action).EndObject();
+  }
+};
+
+std::vector<problem> problems(const config::Store& store) {
+  std::vector<problem> out;
+  if (base::Error err = store.LoadError()) {
+    std::string aside = store.MovedAside();
+    out.push_back(
+        aside.empty()
+            ? problem{"settings_file",
+                      "The settings file could not be read (" + err.Message() +
+                          "); the agent is running on default settings.",
+                      "Correct the file and restart the agent, or enter the settings here and save: the unreadable "
+                      "file is then kept beside it."}
+            : problem{"settings_file",
+                      "The settings file could not be read (" + err.Message() + "); it was kept as " + aside + ".",
+                      "Check the settings shown here; copy anything missing from the kept file."});
+  }
+  if (store.HasClientSecret()) {
+    if (auto secret = store.ClientSecret(); !secret) {
+      out.push_back({"secret", "The stored client secret cannot be opened (" + secret.error().Message() + ").",
+                     "Enter the client secret again and save."});
+    }
+  }
+  return out;
 }
 
 bool isDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
@@ -139,11 +175,12 @@ void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
   struct statusAnswer {
     configView config;
     relay::Status status;
+    std::vector<problem> problems;
     void ToJSON(base::json::Writer& w) const {
-      w.BeginObject().Field("config", config).Field("status", status).EndObject();
+      w.BeginObject().Field("config", config).Field("status", status).Field("problems", problems).EndObject();
     }
   };
-  writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status()});
+  writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status(), problems(*store_)});
 }
 
 void Server::handleGetConfig(const httplib::Request&, httplib::Response& res) { writeJSON(res, 200, view(*store_)); }
@@ -155,18 +192,29 @@ void Server::handleSaveConfig(const httplib::Request& req, httplib::Response& re
     writeError(res, 400, "could not read the submitted settings: " + err.Message());
     return;
   }
+  // A failed save is logged as well as answered: the page may be gone
+  // before the operator reads it.
+  auto fail = [&res](std::string message) {
+    logging::Error("could not save settings from the config UI", {{"error", message}});
+    writeError(res, 500, message);
+  };
+  const std::string asideBefore = store_->MovedAside();
   base::Error err = store_->Update([&in](config::Config& c) -> base::Error {
     in.ApplyTo(c);
     return {};
   });
+  if (std::string aside = store_->MovedAside(); aside != asideBefore) {
+    logging::Warn("kept the settings file that could not be read before saving over it",
+                  {{"path", store_->Path()}, {"kept_as", aside}});
+  }
   if (err) {
-    writeError(res, 500, "could not save settings: " + err.Message());
+    fail("could not save settings: " + err.Message());
     return;
   }
   // Saved on its own, after the other settings: without the key the stored
   // secret stays, whatever else changed.
   if (in.ClientSecret && (err = store_->SetClientSecret(*in.ClientSecret))) {
-    writeError(res, 500, "could not store the client secret: " + err.Message());
+    fail("could not store the client secret: " + err.Message());
     return;
   }
   rt_->RefreshConfig();
@@ -187,6 +235,15 @@ void Server::handleTestTally(const httplib::Request&, httplib::Response& res) {
 void Server::handleTestServer(const httplib::Request&, httplib::Response& res) {
   RequestScope scope(kServerTestLimit);
   base::Result<std::shared_ptr<quillmere::Client>> client = rt_->ServerClient();
+  if ((!client || !*client) && store_->HasClientSecret() && !store_->ClientSecret()) {
+    writeJSON(res, 200,
+              quillmere::Health{
+                  .BaseURL = store_->Get().Server.BaseURL,
+                  .Message = "The stored client secret cannot be opened.",
+                  .Hint = "Enter the client secret again and save, then test again.",
+              });
+    return;
+  }
   if (!client || !*client) {
     writeJSON(res, 200,
               quillmere::Health{

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <httplib.h>
 
@@ -28,6 +29,15 @@ struct Server::Route {
 // console on port.
 bool isLocalHost(std::string_view hostport, int64_t port);
 bool isLocalOrigin(std::string_view origin, int64_t port);
+
+// One header line of a request head as sent: the name as written, the
+// value without the blanks around it, nothing decoded.
+struct RawHeader {
+  std::string_view name, value;
+};
+// The header lines of a raw request head; nothing when a line is neither a
+// header nor the end of the head (no colon, no name, a folded line).
+std::optional<std::vector<RawHeader>> parseRawHeaders(std::string_view head);
 
 // The largest settings body the API reads.
 inline constexpr size_t kMaxBody = 65536;

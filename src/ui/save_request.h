@@ -50,7 +50,9 @@ struct saveRequest {
   void ApplyTo(config::Config& c) const {
     set(c.Server.BaseURL, ServerURL);
     set(c.Server.ClientID, ClientID);
-    set(c.Server.Proxy, Proxy);
+    // The page shows the proxy with its password masked and sends it back
+    // so: that keeps the stored password.
+    if (Proxy) c.Server.Proxy = config::KeepProxyPassword(*Proxy, c.Server.Proxy);
     set(c.Tally.Host, TallyHost);
     set(c.Tally.Port, TallyPort);
     set(c.Tally.Encoding, TallyEncoding);

@@ -1,5 +1,6 @@
 #include "ui/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -23,18 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a request head may take to arrive, counted from its first byte
-// (from the connection's start for its first request).
-constexpr auto kHeadTimeout = 10s;
-// How long requests in progress may go on after the server was told to stop.
-constexpr auto kShutdownGrace = 5s;
+// How many requests one connection carries; the answers advertise it in
+// their Keep-Alive header, and the last one closes the connection.
+constexpr size_t kKeepAliveMax = 100;
 
 // One accepted connection.
 struct Conn {
   socket_t fd;
-  base::Context ctx;         // ends when the server cuts the connections left at shutdown
-  bool active = false;       // a request is being read or answered (guarded by Serving::mu)
-  bool bodyPending = false;  // the current request's body has not been read to its end
+  base::Context ctx;               // ends when the server cuts the connections left at shutdown
+  SocketStream* stream = nullptr;  // while serve runs; its raw head is what the guard reads
+  bool active = false;             // a request is being read or answered (guarded by Serving::mu)
+  bool evicted = false;            // shut to make room for a newer connection (guarded by Serving::mu)
+  bool bodyPending = false;        // the current request's body has not been read to its end
 };
 
 // The HTTP library calls handlers on the thread that read the request, so
@@ -42,17 +43,42 @@ struct Conn {
 thread_local Conn* current = nullptr;
 
 // The HTTP library's request reading, routing and answer writing, driven
-// one request at a time by the console's own connection loop.
+// one request at a time by the console's own connection loop. This is the
+// one place that reaches into the library: process_request is a protected
+// member, whose signature and behaviour (one request from the stream, the
+// keep-alive decision through its last and closed arguments, the setup
+// call once the head is read) are those of the version checked here. A
+// different version stops the build at this line: check process_request
+// again before changing the version here (the ui suite's keep-alive, guard
+// and time-out tests exercise everything the console takes from it).
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the console drives httplib::Server::process_request as of cpp-httplib 0.11.4");
 class Router final : public httplib::Server {
  public:
-  bool Serve(httplib::Stream& stream, bool& closed, const std::function<void(httplib::Request&)>& setup) {
-    return process_request(stream, false, closed, setup);
+  bool Serve(httplib::Stream& stream, bool last, bool& closed, const std::function<void(httplib::Request&)>& setup) {
+    return process_request(stream, last, closed, setup);
   }
 };
 
 bool hasBody(const httplib::Request& req) {
   std::string length = req.get_header_value("Content-Length");
   return req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+}
+
+// Every answer forbids framing the page and loading anything from
+// elsewhere, so no other site can show the console and click in it.
+const httplib::Headers& securityHeaders() {
+  static const httplib::Headers headers = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'; object-src 'none'"},
+  };
+  return headers;
+}
+
+// Whole seconds for the Keep-Alive header, at least 1.
+time_t wholeSeconds(std::chrono::milliseconds d) {
+  return std::max<time_t>(1, static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
 // Host and port of "host:port" or "[host]:port", strictly: the port may be
@@ -178,8 +204,13 @@ RequestScope::~RequestScope() {
 struct Server::Serving {
   Serving(Server& server, std::unique_ptr<Listener> listener);
 
-  // Takes a new connection and serves it on a thread of its own.
+  // Takes a new connection and serves it on a thread of its own, making
+  // room for it first when the connections are at their cap.
   void accept(socket_t fd);
+  // True when there is room for one more connection, after shutting the
+  // one that has waited longest for its next request if need be. Called
+  // with mu held.
+  bool makeRoom();
   // Inside a catch block: closes a connection that could not be served and
   // says why.
   void dropConnection(socket_t fd);
@@ -191,6 +222,7 @@ struct Server::Serving {
   bool isRoute(const httplib::Request& req) const;
 
   Server& owner;
+  const Options& opts;
   const std::vector<Route> routes;
   Router router;
   const std::unique_ptr<Listener> listener;
@@ -199,7 +231,8 @@ struct Server::Serving {
 
   std::mutex mu;
   std::condition_variable connEnded;
-  std::list<Conn*> conns;  // guarded by mu
+  std::list<Conn*> conns;  // guarded by mu; oldest first
+  size_t open = 0;         // guarded by mu: the connections not evicted
   bool stopping = false;   // guarded by mu
 
   struct Worker {
@@ -214,11 +247,15 @@ struct Server::Serving {
 };
 
 Server::Serving::Serving(Server& server, std::unique_ptr<Listener> lis)
-    : owner(server), routes(server.routes()), listener(std::move(lis)) {
+    : owner(server), opts(server.opts_), routes(server.routes()), listener(std::move(lis)) {
   std::tie(connCtx, cutConnections) = base::WithCancel(base::Context::Background());
   router.set_payload_max_length(kMaxBody);
+  router.set_default_headers(securityHeaders());
+  router.set_keep_alive_timeout(wholeSeconds(opts.IdleTimeout));
+  router.set_keep_alive_max_count(kKeepAliveMax);
   router.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!this->owner.guard(req, res)) return httplib::Server::HandlerResponse::Handled;
+    std::string_view raw = current && current->stream ? current->stream->RawHead() : std::string_view();
+    if (!this->owner.guard(req, raw, res)) return httplib::Server::HandlerResponse::Handled;
     if (isRoute(req)) return httplib::Server::HandlerResponse::Unhandled;
     this->owner.serveFile(req, res);
     return httplib::Server::HandlerResponse::Handled;
@@ -269,7 +306,7 @@ void Server::Serving::accept(socket_t fd) {
   Conn* raw = conn.get();
   {
     std::lock_guard lock(mu);
-    if (stopping) {
+    if (stopping || !makeRoom()) {
       CloseSocket(fd);
       return;
     }
@@ -279,10 +316,16 @@ void Server::Serving::accept(socket_t fd) {
       dropConnection(fd);
       return;
     }
+    open++;
   }
+  auto forget = [this](Conn* c) {
+    std::lock_guard lock(mu);
+    conns.remove(c);
+    if (!c->evicted) open--;
+  };
   Worker& w = worker.front();
   try {
-    w.thread = std::jthread([this, &w, conn = std::move(conn)] {
+    w.thread = std::jthread([this, &w, forget, conn = std::move(conn)] {
       try {
         serve(*conn);
       } catch (...) {
@@ -293,19 +336,13 @@ void Server::Serving::accept(socket_t fd) {
         } catch (...) {
         }
       }
-      {
-        std::lock_guard lock(mu);
-        conns.remove(conn.get());
-      }
+      forget(conn.get());
       connEnded.notify_all();
       CloseSocket(conn->fd);
       w.done = true;
     });
   } catch (...) {
-    {
-      std::lock_guard lock(mu);
-      conns.remove(raw);
-    }
+    forget(raw);
     dropConnection(fd);
     return;
   }
@@ -320,28 +357,46 @@ void Server::Serving::dropConnection(socket_t fd) {
   }
 }
 
+bool Server::Serving::makeRoom() {
+  if (open < static_cast<size_t>(opts.MaxConnections)) return true;
+  for (Conn* c : conns) {
+    if (!c->active && !c->evicted) {
+      // Its thread sees the end of the connection and finishes.
+      c->evicted = true;
+      open--;
+      ShutdownSocket(c->fd);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Server::Serving::serve(Conn& conn) {
   current = &conn;
-  SocketStream stream(conn.fd);
-  Clock::time_point deadline = Clock::now() + kHeadTimeout;
-  for (bool first = true;; first = false) {
-    if (first) {
-      if (!stream.WaitForRequest(deadline)) break;
-    } else {
-      stream.WaitForRequest(std::nullopt);
-      deadline = Clock::now() + kHeadTimeout;
+  SocketStream stream(conn.fd, opts.BodyTimeout);
+  conn.stream = &stream;
+  // The first request's head must be in within the head time-out of the
+  // connection's start; later ones may keep the connection idle for the
+  // idle time-out first.
+  Clock::time_point deadline = Clock::now() + opts.HeadTimeout;
+  for (size_t served = 0; served < kKeepAliveMax; served++) {
+    if (served > 0) {
+      if (!stream.WaitForRequest(Clock::now() + opts.IdleTimeout)) break;
+      deadline = Clock::now() + opts.HeadTimeout;
+    } else if (!stream.WaitForRequest(deadline)) {
+      break;
     }
     {
       std::lock_guard lock(mu);
-      if (stopping) break;
+      if (stopping || conn.evicted) break;
       conn.active = true;
     }
     stream.BeginHead(deadline);
     conn.bodyPending = false;
     bool closed = false, headRead = false, ok = false;
     try {
-      ok = router.Serve(stream, closed, [&](httplib::Request& req) {
-        stream.EndHead();
+      ok = router.Serve(stream, served + 1 == kKeepAliveMax, closed, [&](httplib::Request& req) {
+        stream.EndHead(Clock::now() + opts.BodyTimeout);
         headRead = true;
         conn.bodyPending = hasBody(req);
       });
@@ -355,12 +410,13 @@ void Server::Serving::serve(Conn& conn) {
     {
       std::lock_guard lock(mu);
       conn.active = false;
-      stop = stopping;
+      stop = stopping || conn.evicted;
     }
     // After a head that could not be read (too slow, too large, malformed)
     // the rest of the connection cannot be trusted to start a request.
     if (!ok || closed || !headRead || conn.bodyPending || stop || stream.WriteError()) break;
   }
+  conn.stream = nullptr;
   current = nullptr;
 }
 
@@ -371,15 +427,36 @@ void Server::Serving::shutdown() {
   for (Conn* c : conns) {
     if (!c->active) ShutdownSocket(c->fd);
   }
-  if (connEnded.wait_for(lock, kShutdownGrace, [this] { return conns.empty(); })) return;
+  if (connEnded.wait_for(lock, opts.ShutdownGrace, [this] { return conns.empty(); })) return;
   for (Conn* c : conns) ShutdownSocket(c->fd);
   lock.unlock();
   cutConnections();
 }
 
+namespace {
+
+Options withDefaults(Options o) {
+  auto orDefault = [](std::chrono::milliseconds& d, std::chrono::milliseconds def) {
+    if (d <= std::chrono::milliseconds::zero()) d = def;
+  };
+  orDefault(o.HeadTimeout, 10s);
+  orDefault(o.IdleTimeout, 5s);
+  orDefault(o.BodyTimeout, 10s);
+  orDefault(o.ShutdownGrace, 5s);
+  if (o.MaxConnections < 1) o.MaxConnections = 32;
+  return o;
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<config::Store> store, std::shared_ptr<Runtime> rt, std::shared_ptr<logging::Ring> ring,
-               int64_t port)
-    : store_(std::move(store)), rt_(std::move(rt)), ring_(std::move(ring)), port_(port < 1 ? 9765 : port) {}
+               int64_t port, Options options)
+    : store_(std::move(store)),
+      rt_(std::move(rt)),
+      ring_(std::move(ring)),
+      port_(port < 1 ? 9765 : port),
+      opts_(withDefaults(options)),
+      startedAt_(base::Now()) {}
 
 Server::~Server() {
   if (!srv_) return;
@@ -388,13 +465,40 @@ Server::~Server() {
   srv_->workers.clear();  // joins every connection's thread
 }
 
-std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}", Port()); }
+
+base::Error Server::WaitListening(const base::Context& ctx) const {
+  std::unique_lock lock(listenMu_);
+  auto settled = [this] { return listen_ != Listen::pending; };
+  // The context's end is seen within a tenth of a second.
+  while (!settled()) {
+    if (ctx.Err()) return ctx.Err();
+    listenChanged_.wait_for(lock, 100ms, settled);
+  }
+  return listen_ == Listen::failed ? listenErr_ : base::Error();
+}
 
 base::Error Server::Run(const base::Context& ctx) {
+  auto settle = [this](Listen state, base::Error err) {
+    {
+      std::lock_guard lock(listenMu_);
+      listen_ = state;
+      listenErr_ = std::move(err);
+    }
+    listenChanged_.notify_all();
+  };
+  const int64_t port = Port();
   base::Result<std::unique_ptr<Listener>> listener =
-      port_ > 65535 ? std::unexpected(base::Errorf("listen tcp: address {}: invalid port", port_))
-                    : Listener::Listen(static_cast<int>(port_));
-  if (!listener) return base::Wrap(listener.error(), "config UI could not bind {}", URL());
+      opts_.AnyPort ? Listener::Listen(0)
+      : port > 65535
+          ? std::unexpected(base::Errorf("invalid port {} in the ui.port setting (ports run from 1 to 65535)", port))
+          : Listener::Listen(static_cast<int>(port));
+  if (!listener) {
+    base::Error err = base::Wrap(listener.error(), "config UI could not bind {}", URL());
+    settle(Listen::failed, err);
+    return err;
+  }
+  port_ = (*listener)->Port();
   srv_ = std::make_unique<Serving>(*this, std::move(*listener));
 
   auto [stopCtx, endWait] = base::WithCancel(ctx);
@@ -405,25 +509,106 @@ base::Error Server::Run(const base::Context& ctx) {
   });
 
   logging::Info("config UI listening", {{"url", URL()}});
+  settle(Listen::listening, {});
   Serving* s = srv_.get();
   base::Error err = s->listener->Serve([s](socket_t fd) { s->accept(fd); });
   if (err) s->endWait();
   return err;
 }
 
-bool Server::guard(const httplib::Request& req, httplib::Response& res) const {
+namespace {
+
+// A header value the guard accepts at all: nothing the parser would decode
+// (a percent sign) or cut (control characters, NUL among them).
+bool plainValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '%' || u < 0x20 || u == 0x7f;
+  });
+}
+
+// The values of every header called name, as sent.
+std::vector<std::string_view> valuesOf(const std::vector<RawHeader>& headers, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const RawHeader& h : headers) {
+    if (base::EqualFold(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+// The one value of a header that may appear once, when it is plain; "" and
+// false for a duplicate or a value that is not plain.
+std::pair<std::string_view, bool> singleValue(const std::vector<RawHeader>& headers, std::string_view name) {
+  std::vector<std::string_view> values = valuesOf(headers, name);
+  if (values.size() > 1) return {"", false};
+  std::string_view v = values.empty() ? std::string_view() : values[0];
+  return {v, plainValue(v)};
+}
+
+// Why the body's length is in doubt (Content-Length beside
+// Transfer-Encoding, or lengths that disagree), or nothing.
+std::optional<std::string_view> conflictingFraming(const std::vector<RawHeader>& headers) {
+  std::vector<std::string_view> lengths = valuesOf(headers, "Content-Length");
+  if (lengths.empty()) return std::nullopt;
+  if (!valuesOf(headers, "Transfer-Encoding").empty()) return "Content-Length with Transfer-Encoding";
+  std::optional<std::string_view> first;
+  for (std::string_view v : lengths) {
+    for (std::string_view part : base::Split(v, ",")) {
+      part = base::TrimSpace(part);
+      if (!first) first = part;
+      if (part != *first) return "conflicting Content-Length headers";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<RawHeader>> parseRawHeaders(std::string_view head) {
+  std::vector<RawHeader> out;
+  std::vector<std::string_view> lines = base::Split(head, "\n");
+  for (size_t i = 1; i < lines.size(); i++) {  // the first line is the request line
+    std::string_view line = lines[i];
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    // A folded line or one without a name would be read differently by
+    // different parsers.
+    if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.push_back({line.substr(0, colon), value});
+  }
+  return out;
+}
+
+// The guard reads the head as it came, not the parser's decoded headers: a
+// parser that percent-decodes values or cuts them at NUL, or keeps only the
+// first of two, must not decide what the guard sees.
+bool Server::guard(const httplib::Request& req, std::string_view rawHead, httplib::Response& res) const {
+  std::optional<std::vector<RawHeader>> headers = parseRawHeaders(rawHead);
+  if (!headers) {
+    writeText(res, 400, "malformed request header");
+    return false;
+  }
   // One Host header, naming this console (a second one is not guessed at).
-  if (req.get_header_value_count("Host") != 1 || !isLocalHost(req.get_header_value("Host"), port_)) {
+  auto [host, hostOK] = singleValue(*headers, "Host");
+  if (valuesOf(*headers, "Host").size() != 1 || !hostOK || !isLocalHost(host, Port())) {
     writeText(res, 403, "invalid Host header");
     return false;
   }
-  std::string origin = req.get_header_value("Origin");
-  if (!origin.empty() && !isLocalOrigin(origin, port_)) {
+  auto [origin, originOK] = singleValue(*headers, "Origin");
+  if (!originOK || (!origin.empty() && !isLocalOrigin(origin, Port()))) {
     writeText(res, 403, "cross-origin requests are not allowed");
     return false;
   }
-  if (req.path.starts_with("/api/") && req.method == "POST" &&
-      !req.get_header_value("Content-Type").starts_with("application/json")) {
+  if (std::optional<std::string_view> why = conflictingFraming(*headers)) {
+    writeText(res, 400, *why);
+    return false;
+  }
+  auto [type, typeOK] = singleValue(*headers, "Content-Type");
+  if (req.path.starts_with("/api/") && req.method == "POST" && (!typeOK || !type.starts_with("application/json"))) {
     writeText(res, 415, "expected Content-Type: application/json");
     return false;
   }
@@ -447,8 +632,8 @@ void Server::serveFile(const httplib::Request& req, httplib::Response& res) cons
 }
 
 std::unique_ptr<Server> New(std::shared_ptr<config::Store> store, std::shared_ptr<Runtime> rt,
-                            std::shared_ptr<logging::Ring> ring, int64_t port) {
-  return std::make_unique<Server>(std::move(store), std::move(rt), std::move(ring), port);
+                            std::shared_ptr<logging::Ring> ring, int64_t port, Options options) {
+  return std::make_unique<Server>(std::move(store), std::move(rt), std::move(ring), port, options);
 }
 
 }  // namespace ui

@@ -1,7 +1,8 @@
 // The settings console's sockets: the loopback listener, one accepted
 // connection as the byte stream the HTTP parser reads and writes, and the
 // watch that notices a browser going away. One header, one file per
-// platform; everything above it is the same on every platform.
+// platform (socket.cpp holds what SocketStream does the same on every
+// platform); everything above it is the same on every platform.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -17,11 +19,16 @@
 
 namespace ui {
 
+// A request head larger than this is refused: 1 MiB, the most a browser's
+// request head can sensibly hold, and one read buffer of slack.
+inline constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
+
 // A listening TCP socket on 127.0.0.1.
 class Listener {
  public:
   // Errors name the operation, the address and the cause: "listen tcp
-  // 127.0.0.1:9765: bind: address already in use".
+  // 127.0.0.1:9765: bind: address already in use". Port 0 takes a free port
+  // the system picks.
   static base::Result<std::unique_ptr<Listener>> Listen(int port);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -34,6 +41,8 @@ class Listener {
   // Stops Serve at once; new connections are refused from here on. Safe
   // from any thread, more than once.
   void Close();
+  // The port the listener is bound to (the one the system picked for 0).
+  int Port() const;
 
  private:
   struct Impl;  // the socket and what wakes Serve's wait, per platform
@@ -42,20 +51,24 @@ class Listener {
 };
 
 // One accepted connection as the HTTP parser's stream. Reads are buffered;
-// a write sends every byte or fails. While a request head is being read the
-// reads stop at its deadline and at 1 MiB of head; the body has no limit
-// of time.
+// a write sends every byte or fails, and fails when the peer takes none of
+// them for writeStall. While a request head is being read the reads stop at
+// its deadline and at 1 MiB of head, and the head's bytes are kept as they
+// came (RawHead); the body's reads stop at the deadline EndHead gives.
 class SocketStream final : public httplib::Stream {
  public:
-  explicit SocketStream(socket_t fd) : fd_(fd) {}
+  SocketStream(socket_t fd, std::chrono::milliseconds writeStall) : fd_(fd), writeStall_(writeStall) {}
 
   // Blocks until the next request's first byte (or the end of the
   // connection) can be read; false when the deadline passed first.
-  bool WaitForRequest(std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool WaitForRequest(std::chrono::steady_clock::time_point deadline);
   // A request head starts: it must be complete by deadline.
   void BeginHead(std::chrono::steady_clock::time_point deadline);
-  // The head has been read; the body may take as long as it takes.
-  void EndHead();
+  // The head has been read; its body must be read by bodyDeadline.
+  void EndHead(std::chrono::steady_clock::time_point bodyDeadline);
+  // The bytes of the current request head as the peer sent them, up to and
+  // including the empty line that ends it.
+  std::string_view RawHead() const;
   // The first write error, nil when every write went through.
   const base::Error& WriteError() const { return writeErr_; }
 
@@ -69,10 +82,13 @@ class SocketStream final : public httplib::Stream {
 
  private:
   socket_t fd_;
+  const std::chrono::milliseconds writeStall_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> headDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> readDeadline_;
+  bool inHead_ = false;
   size_t headBytes_ = 0;
+  std::string rawHead_;
   base::Error writeErr_;
 };
 

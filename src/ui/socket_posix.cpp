@@ -20,10 +20,6 @@ namespace ui {
 
 namespace {
 
-// A request head larger than this is refused: 1 MiB, the most a browser's
-// request head can sensibly hold, and one read buffer of slack.
-constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
-
 void wake(int fd) {
   char b = 1;
   (void)!::write(fd, &b, 1);
@@ -72,7 +68,7 @@ struct Listener::Impl {
   Impl& operator=(const Impl&) = delete;
 
   const socket_t fd;
-  const int port;
+  int port;  // fixed once Listen has bound
   std::atomic<bool> closed{false};
   const int wakeRead, wakeWrite;  // a pipe that wakes Serve's wait
 };
@@ -103,6 +99,13 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
     ::close(fd);
     return fail("listen", e);
   }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("getsockname", e);
+  }
+  port = ntohs(sa.sin_port);
   int wakePipe[2];
   if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
@@ -113,6 +116,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
 }
 
 Listener::~Listener() = default;
+
+int Listener::Port() const { return impl_->port; }
 
 void Listener::Close() {
   // A listening socket that is shut down refuses new connections at once;
@@ -157,7 +162,7 @@ base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
   return {};
 }
 
-bool SocketStream::WaitForRequest(std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool SocketStream::WaitForRequest(std::chrono::steady_clock::time_point deadline) {
   if (pos_ < len_) return true;
   for (;;) {
     std::optional<int> timeoutMS = timeoutUntil(deadline);
@@ -167,13 +172,6 @@ bool SocketStream::WaitForRequest(std::optional<std::chrono::steady_clock::time_
   }
 }
 
-void SocketStream::BeginHead(std::chrono::steady_clock::time_point deadline) {
-  headDeadline_ = deadline;
-  headBytes_ = len_ - pos_;
-}
-
-void SocketStream::EndHead() { headDeadline_.reset(); }
-
 bool SocketStream::is_readable() const {
   if (pos_ < len_) return true;
   pollfd p{fd_, POLLIN, 0};
@@ -182,7 +180,7 @@ bool SocketStream::is_readable() const {
 
 ssize_t SocketStream::read(char* ptr, size_t size) {
   while (pos_ == len_) {
-    std::optional<int> timeoutMS = timeoutUntil(headDeadline_);
+    std::optional<int> timeoutMS = timeoutUntil(readDeadline_);
     if (!timeoutMS) return -1;
     pollfd p{fd_, POLLIN, 0};
     if (!pollRetry(&p, 1, *timeoutMS)) return -1;
@@ -195,11 +193,12 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
     if (n == 0) return 0;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
-    if (headDeadline_ && (headBytes_ += len_) > kMaxHeadBytes) return -1;
+    if (inHead_ && (headBytes_ += len_) > kMaxHeadBytes) return -1;
   }
   size_t n = std::min(size, len_ - pos_);
   std::memcpy(ptr, buf_ + pos_, n);
   pos_ += n;
+  if (inHead_) rawHead_.append(ptr, n);
   return static_cast<ssize_t>(n);
 }
 
@@ -214,10 +213,15 @@ ssize_t SocketStream::write(const char* ptr, size_t size) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // No time limit: a connection that stops reading is ended by the
-      // server's shutdown, which wakes this wait.
+      // A peer that takes nothing for writeStall_ is not reading any more.
       pollfd p{fd_, POLLOUT, 0};
-      if (pollRetry(&p, 1, -1)) continue;
+      if (!pollRetry(&p, 1, static_cast<int>(writeStall_.count()))) {
+        writeErr_ = base::OSError(errno);
+        return -1;
+      }
+      if (p.revents != 0) continue;
+      writeErr_ = base::New("write stalled: the peer read nothing");
+      return -1;
     }
     writeErr_ = base::OSError(errno);
     return -1;

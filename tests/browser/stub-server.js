@@ -70,6 +70,8 @@ export function sampleState() {
     // Canned failures by route ("POST /api/config"): {status, body}; a body
     // that is text goes out as plain text, as the console's guard answers.
     failures: {},
+    // The agent-level problems the status lists.
+    problems: [],
   };
 }
 
@@ -91,7 +93,7 @@ export async function startStub({ port = 0, state = sampleState() } = {}) {
     res.end(JSON.stringify(value) + '\n');
   };
   const routes = {
-    'GET /api/status': (req, res) => json(res, 200, { config: state.config, status: state.status }),
+    'GET /api/status': (req, res) => json(res, 200, { config: state.config, status: state.status, problems: state.problems }),
     'GET /api/config': (req, res) => json(res, 200, state.config),
     'GET /api/logs': (req, res, url) => {
       const limit = Number(url.searchParams.get('limit')) || 200;

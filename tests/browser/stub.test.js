@@ -230,8 +230,8 @@ test('saving sends the trimmed form and a secret only when one is typed', async 
 
   // Refusals: the agent's error text, or "HTTP" and the status for a plain-text body.
   for (const [failure, note] of [
-    [{ status: 500, body: { error: 'could not save settings: disk full' } }, 'could not save settings: disk full'],
-    [{ status: 415, body: 'expected Content-Type: application/json' }, 'HTTP 415'],
+    [{ status: 500, body: { error: 'could not save settings: disk full' } }, 'Not saved: could not save settings: disk full'],
+    [{ status: 415, body: 'expected Content-Type: application/json' }, 'Not saved: HTTP 415'],
   ]) {
     stub.state.failures['POST /api/config'] = failure;
     await page.click('#save');
@@ -331,4 +331,35 @@ test('a failed start-up fill is made good by the first status', async () => {
   await page.waitForFunction(() => document.querySelector('[name=server_url]').value !== '');
   assert.equal(await value('client_id'), 'ta_7f3c91d2');
   assert.equal(await text('#config-path'), 'Settings file: C:\\ProgramData\\QuillmereTallyAgent\\config.json');
+});
+
+test('a failed save stays in the error colour until the next change', async () => {
+  page = await openPaused(browser.context, stub.url);
+  stub.state.failures['POST /api/config'] = { status: 500, body: { error: 'could not save settings: disk full' } };
+  await page.click('#save');
+  const note = 'Not saved: could not save settings: disk full';
+  await page.waitForFunction((n) => document.getElementById('save-note').textContent === n, note);
+  await page.clock.runFor(3 * POLL_MS);
+  assert.equal(await text('#save-note'), note, 'still there after the polls');
+  assert.equal(await page.$eval('#save-note', (el) => el.classList.contains('error')), true);
+  const [colour, muted] = await page.$eval('#save-note', (el) => [getComputedStyle(el).color,
+    getComputedStyle(document.querySelector('.path') || document.body).color]);
+  assert.notEqual(colour, muted);
+  await page.fill('[name=client_id]', 'agent-2');
+  assert.equal(await text('#save-note'), '');
+  assert.equal(await page.$eval('#save-note', (el) => el.classList.contains('error')), false);
+});
+
+test('the problem banner says what happened and what to do, and goes when the problem does', async () => {
+  stub.state.problems = [{ kind: 'secret', message: 'The stored client secret cannot be opened (<gone>).',
+    action: 'Enter the client secret again and save.' }];
+  page = await openPaused(browser.context, stub.url);
+  await nextPoll();
+  assert.equal(await page.$eval('#problems', (el) => el.hidden), false);
+  assert.equal(await text('#problems'),
+    'The stored client secret cannot be opened (<gone>). Enter the client secret again and save.');
+  assert.equal(await page.$eval('#problems', (el) => el.getAttribute('role')), 'alert');
+  stub.state.problems = [];
+  await nextPoll();
+  assert.equal(await page.$eval('#problems', (el) => el.hidden), true);
 });

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/file.h"
@@ -112,6 +117,44 @@ TEST_F(Console, BrokenSettingsAreLoggedAndTheAgentRuns) {
                                         dir_ + "/config.json error=\"parse " + dir_ + "/config.json: json: "));
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+// The settings address is printed only where the console listens; a port
+// it cannot take (held by another program, or beyond 65535 in the file,
+// which is never turned into another port) is named with the reason.
+TEST_F(Console, SaysTheSettingsPageIsUnavailableWhenTheConsoleCannotListen) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::string port, why;
+  };
+  const Case cases[] = {
+      {taken, "config UI could not bind http://127.0.0.1:" + taken + ": listen tcp 127.0.0.1:" + taken +
+                  ": bind: address already in use"},
+      {"4295003871",
+       "config UI could not bind http://127.0.0.1:4295003871: invalid port 4295003871 in the ui.port "
+       "setting (ports run from 1 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    ASSERT_FALSE(base::WriteFile(dir_ + "/config.json", R"({"ui":{"port":)" + c.port + "}}", 0600));
+    Process agent({"console"}, env());
+    ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
+    EXPECT_EQ(agent.Stdout(), "\n  The settings page is unavailable: " + c.why + "\n  Ctrl-C to stop.\n\n");
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0);
+    EXPECT_EQ(base::ReadFile(dir_ + "/config.json").value_or(""), R"({"ui":{"port":)" + c.port + "}}")
+        << "the port stays as written";
+  }
+  close(holder);
 }
 
 }  // namespace

@@ -118,3 +118,31 @@ TEST(Config, ValidateListsEveryProblemInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProxyPassword, IsMaskedForShowingAndKeptWhenSentBackMasked) {
+  const std::string dots = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  struct Case {
+    std::string stored, shown;
+  };
+  const Case cases[] = {
+      {"http://ops:pw@proxy:3128", "http://ops:" + dots + "@proxy:3128"},
+      {"https://ops:p:w@proxy/x?y@z", "https://ops:" + dots + "@proxy/x?y@z"},
+      {"http://ops@proxy:3128", "http://ops@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"system", "system"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(config::MaskProxy(c.stored), c.shown);
+    EXPECT_EQ(config::KeepProxyPassword(c.shown, c.stored), c.stored);
+  }
+  EXPECT_EQ(config::KeepProxyPassword("http://ops:new@proxy:3128", "http://ops:pw@proxy:3128"),
+            "http://ops:new@proxy:3128");
+  EXPECT_EQ(config::KeepProxyPassword("http://ops:" + dots + "@other:3128", "http://ops:pw@proxy:3128"),
+            "http://ops:pw@other:3128");
+}
+
+}  // namespace

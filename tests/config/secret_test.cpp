@@ -51,6 +51,22 @@ TEST(Sealer, SealsWithTheMachineKeyAndOpensBack) {
   EXPECT_EQ(base::ReadFile(keyPath).value(), key);
 }
 
+// The key file deleted while the agent runs: the next seal makes a new key
+// on disk, so what it seals opens after a restart (a new sealer).
+TEST(Sealer, SealsOnlyWithAKeyThatIsOnDisk) {
+  TempDir dir;
+  std::string keyPath = dir / "sealing.key";
+  auto sealer = config::PlatformSealer(dir.Path().string());
+  std::string old = sealer->Seal("first").value();
+  ASSERT_TRUE(std::filesystem::remove(keyPath));
+
+  std::string sealed = sealer->Seal("second").value();
+  ASSERT_TRUE(std::filesystem::exists(keyPath));
+  auto restarted = config::PlatformSealer(dir.Path().string());
+  EXPECT_EQ(restarted->Open(sealed).value_or("<not opened>"), "second");
+  EXPECT_FALSE(restarted->Open(old)) << "sealed with the key that is gone";
+}
+
 TEST(Sealer, OpensClearFormsAndRefusesWhatItCannotOpen) {
   TempDir dir;
   auto sealer = config::PlatformSealer(dir.Path().string());

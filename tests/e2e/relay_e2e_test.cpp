@@ -1,13 +1,18 @@
 // The real agent (build/quillmere-tally-agent console) between quillmere-sim
 // and tally-sim: what crosses the wire on each side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -539,6 +544,124 @@ TEST_F(RelayE2E, InterruptedWhileTallyWorksPostsTheResultOnceAndExits) {
   EXPECT_THAT(log, HasSubstr("msg=\"agent stopping\""));
   EXPECT_THAT(log, HasSubstr("msg=\"relay stopped\""));
   EXPECT_THAT(log, Not(HasSubstr("level=ERROR")));
+}
+
+// A connection to the console at port: a descriptor, or -1.
+int dialConsole(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle and busy connections to the console cannot take the descriptors the
+// relay needs, nor keep a newcomer out: the agent starts under systemd's
+// default soft limit of 1024 descriptors, 1,000 connections stay silent and
+// 100 more ask for the status over and over, and meanwhile requests are
+// relayed to Tally and answered, and a new status request is answered at
+// once.
+TEST_F(RelayE2E, TheConsoleUnderAThousandIdleAndAHundredBusyConnectionsStarvesNeitherTheRelayNorANewcomer) {
+  StartTally({"--encoding", "utf8"});
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 2300) GTEST_SKIP() << "the hard limit on descriptors is below what the test holds";
+  rlimit systemdDefault = mine;
+  systemdDefault.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &systemdDefault), 0);
+  StartAgent(tally->Port());
+  rlimit room = mine;
+  room.rlim_cur = mine.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &room), 0);
+  const int uiPort = Json::parse(base::ReadFile(dir / "config.json").value())["ui"]["port"];
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = dialConsole(uiPort);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> busy;
+  const std::string request =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(uiPort) + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    busy.emplace_back([&] {
+      while (!stop) {
+        int fd = dialConsole(uiPort);
+        if (fd < 0) continue;
+        timeval limit{.tv_sec = 5, .tv_usec = 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string answer;
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+          char buf[4096];
+          for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        if (answer.starts_with("HTTP/1.1 200 ")) ++answered;
+      }
+    });
+  }
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(Enqueue({{"body", "<ENVELOPE>" + std::to_string(i) + "</ENVELOPE>"}}));
+  for (const std::string& id : ids) EXPECT_EQ(Result(id)["outcome"], "answered") << id;
+
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Client newcomer("127.0.0.1", uiPort);
+  newcomer.set_connection_timeout(1s);
+  newcomer.set_read_timeout(1s);
+  httplib::Result status = newcomer.Get("/api/status");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status) << httplib::to_string(status.error());
+  EXPECT_EQ(status->status, 200);
+  EXPECT_LT(took, 1s);
+
+  stop = true;
+  busy.clear();
+  EXPECT_GT(answered.load(), 100) << "the busy connections were served";
+  std::string limits = base::ReadFile("/proc/" + std::to_string(agent->Pid()) + "/limits").value_or("");
+  EXPECT_THAT(limits, testing::ContainsRegex("Max open files +" + std::to_string(mine.rlim_max) + " "))
+      << "the agent raised its soft limit to the hard one";
+  for (int fd : idle) close(fd);
+  EXPECT_THAT(Log(), Not(HasSubstr("not_sent")));
+}
+
+// A sign-in answer that quotes the request (the secret as sent, in the
+// basic credentials) reaches none of the places an error
+// text goes: the status, the server test, the log file and standard error,
+// the console's log route and the log batches shipped once sign-in works.
+TEST_F(RelayE2E, TheSecretQuotedByTheServerReachesNoStatusLogOrBatch) {
+  StartTally({"--encoding", "utf8"});
+  const std::string quoted = "bad request: client_id=agent-1&client_secret=secret-1; raw=secret-1; basic=" +
+                             base::Base64Encode("agent-1:secret-1");
+  sim->Post("/sim/fail", {{"endpoint", "token"}, {"status", 500}, {"body", {{"error", quoted}}}});
+  StartAgent(tally->Port(), {.waitForPoll = false});
+  ASSERT_TRUE(WaitForLog("[redacted]")) << Log();
+  const int uiPort = Json::parse(base::ReadFile(dir / "config.json").value())["ui"]["port"];
+  httplib::Client console("127.0.0.1", uiPort);
+  console.set_read_timeout(30s);
+  httplib::Result status = console.Get("/api/status");
+  httplib::Result test = console.Post("/api/test-server", "{}", "application/json");
+  httplib::Result logs = console.Get("/api/logs");
+  ASSERT_TRUE(status && test && logs);
+  EXPECT_THAT(test->body, HasSubstr("[redacted]"));
+
+  sim->Post("/sim/fail", {{"clear", true}});
+  Json batches = sim->Get("/sim/logs?wait_ms=30000&min=1")["batches"];
+  ASSERT_FALSE(batches.empty()) << Log();
+  EXPECT_THAT(batches.dump(), HasSubstr("[redacted]"));
+  const std::string file = base::ReadFile(dir / "logs/agent.log").value_or("");
+  EXPECT_THAT(file, HasSubstr("[redacted]"));
+  for (const std::string& text : {status->body, test->body, logs->body, Log(), file, batches.dump()}) {
+    EXPECT_THAT(text, Not(HasSubstr("secret-1")));
+    EXPECT_THAT(text, Not(HasSubstr(base::Base64Encode("agent-1:secret-1"))));
+  }
 }
 
 }  // namespace

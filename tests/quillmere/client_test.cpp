@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "net/http.h"
 #include "sim_fixture.h"
 #include "support/http_server.h"
@@ -298,6 +299,53 @@ TEST(Exchange, SendsExactlyTheHeadersAndBodiesOfTheProtocol) {
     EXPECT_EQ(seen[i].userAgent, kUserAgent) << seen[i].path;
   }
   EXPECT_EQ(seen[4].userAgent, "quillmere-tally-agent");
+}
+
+// A server or a proxy that quotes the request in its error answer gets the
+// secret, the basic credentials and the token back into the error text in
+// every form it may take; none of them leaves the client.
+TEST(Exchange, ErrorTextsNeverCarryTheSecretOrTheToken) {
+  const std::string secret = "p@ss w/rd+1", token = "tok-Zq81xW0pLm";
+  const std::vector<std::string> forms = {secret,
+                                          "p%40ss+w%2Frd%2B1",
+                                          "p%40ss%20w%2Frd%2B1",
+                                          "p%40ss%20w%2frd%2b1",
+                                          base::Base64Encode(secret),
+                                          base::Base64Encode(std::string(kClientID) + ":" + secret)};
+  bool signIn = true;
+  testsupport::ScriptedServer server([&](httplib::Server& s) {
+    s.Post("/backend/tally-agent/token", [&](const httplib::Request&, httplib::Response& res) {
+      if (!signIn) {
+        res.set_content(R"({"access_token":")" + token + R"(","expires_in":3600})", "application/json");
+        return;
+      }
+      res.status = 400;
+      std::string quoted;
+      for (const std::string& f : forms) quoted += " [" + f + "]";
+      res.set_content(nlohmann::json{{"error", "bad form:" + quoted}}.dump(), "application/json");
+    });
+    s.Get("/backend/tally-agent/ping", [&](const httplib::Request& req, httplib::Response& res) {
+      res.status = 502;
+      res.set_content("proxy refused: " + req.get_header_value("Authorization") + " " + std::string(300, '.'),
+                      "text/plain");
+    });
+  });
+  auto client = quillmere::New(server.URL(), kClientID, secret, kUserAgent, "none", 0s);
+  auto refused = client->Ping(base::Context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "/backend/tally-agent/token: HTTP 400: bad form: [[redacted]] [[redacted]] [[redacted]] [[redacted]] "
+            "[[redacted]] [[redacted]]");
+  EXPECT_EQ(StatusOf(refused.error()), 400) << "the typed detail stays";
+
+  signIn = false;
+  auto failed = client->Ping(base::Context());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().Message().starts_with("/backend/tally-agent/ping: HTTP 502: proxy refused: Bearer "
+                                           "[redacted] ..."))
+      << failed.error().Message();
+  EXPECT_EQ(StatusOf(failed.error()), 502);
 }
 
 TEST(Exchange, BrokenConnectionsAreTransportErrors) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "console.h"
 #include "support/quillmere_sim.h"
 
@@ -216,6 +217,7 @@ TEST_F(APITest, ASettingsFileThatCannotBeWrittenGivesAnErrorAndStaysWhole) {
   EXPECT_EQ(store->Get().Server.ClientID, "before");
   EXPECT_FALSE(store->HasClientSecret());
   EXPECT_EQ(rt->refreshes, 1);
+  EXPECT_NE(logs->Text().find("could not save settings from the config UI"), std::string::npos) << logs->Text();
 }
 
 TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSaved) {
@@ -230,6 +232,93 @@ TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSav
   EXPECT_EQ(store->Get().Server.ClientID, "saved");
   EXPECT_FALSE(store->HasClientSecret());
   EXPECT_EQ(rt->refreshes, 0) << "the relay is not told about a half-done save";
+}
+
+// A proxy's password never leaves in a view; the page sends the masked
+// form back with the other settings, and the stored password stays.
+TEST_F(APITest, AProxyPasswordIsMaskedInEveryViewAndKeptWhenSentBackMasked) {
+  const std::string masked = "http://ops:\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022@proxy.example:3128";
+  Json saved = Save(R"({"proxy":"http://ops:pr0xy-pw@proxy.example:3128"})");
+  EXPECT_EQ(saved["proxy"], masked);
+  std::optional<Reply> status = Get("/api/status");
+  std::optional<Reply> config = Get("/api/config");
+  ASSERT_TRUE(status && config);
+  EXPECT_EQ(status->JSON()["config"]["proxy"], masked);
+  EXPECT_EQ(config->JSON()["proxy"], masked);
+
+  Save(Json{{"proxy", masked}, {"client_id", "agent-9"}}.dump());
+  EXPECT_EQ(store->Get().Server.Proxy, "http://ops:pr0xy-pw@proxy.example:3128");
+  Save(R"({"proxy":"http://ops:n3w-pw@proxy.example:3128"})");
+  EXPECT_EQ(store->Get().Server.Proxy, "http://ops:n3w-pw@proxy.example:3128");
+
+  for (const std::string& text : {status->body, config->body, saved.dump(), logs->Text()}) {
+    EXPECT_EQ(text.find("pr0xy-pw"), std::string::npos) << text;
+  }
+}
+
+// One typo in config.json: the agent runs on defaults, says so, and the
+// first save keeps the file it could not read beside the new one.
+TEST_F(APITest, AnUnreadableSettingsFileIsShownAndKeptBeforeTheFirstSave) {
+  const std::string broken = R"({"server": {"base_url": "https://erp.example", "client_id": "agent-1",})";
+  std::filesystem::create_directories(dir / "data");
+  ASSERT_FALSE(base::WriteFile(store->Path(), broken, 0644));
+  ASSERT_TRUE(store->Load());
+
+  std::optional<Reply> before = Get("/api/status");
+  ASSERT_TRUE(before);
+  Json problems = before->JSON()["problems"];
+  ASSERT_EQ(problems.size(), 1u) << before->body;
+  EXPECT_EQ(problems[0]["kind"], "settings_file");
+  EXPECT_TRUE(problems[0]["message"].get<std::string>().starts_with("The settings file could not be read (parse " +
+                                                                    store->Path() + ": "))
+      << problems[0];
+
+  Save(R"({"client_id":"agent-2"})");
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+    if (e.path().filename().string().starts_with("config.json.bad-")) kept.push_back(e.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(base::ReadFile(kept[0]).value_or(""), broken);
+  struct stat st {};
+  ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(store->Get().Server.ClientID, "agent-2");
+  EXPECT_NE(logs->Text().find("kept_as=" + kept[0]), std::string::npos) << logs->Text();
+
+  // A second save writes over the new file alone.
+  Save(R"({"client_id":"agent-3"})");
+  EXPECT_EQ(base::ReadFile(kept[0]).value_or(""), broken);
+  std::optional<Reply> after = Get("/api/status");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->JSON()["problems"][0]["message"].get<std::string>().find("it was kept as " + kept[0]),
+            std::string::npos)
+      << after->body;
+}
+
+// A stored secret that cannot be opened (its key is gone) is named as such
+// by the status and by the server test, with what to do.
+TEST_F(APITest, ASecretThatCannotBeOpenedIsNamedWithWhatToDo) {
+  ASSERT_FALSE(store->Update([](config::Config& c) {
+    c.Server.BaseURL = "http://127.0.0.1:1";
+    c.Server.ClientID = "agent-1";
+    c.Server.ClientSecretSealed = "aesgcm:" + base::Base64Encode(std::string(40, 'x'));
+    return base::Error();
+  }));
+  std::optional<Reply> status = Get("/api/status");
+  ASSERT_TRUE(status);
+  Json problems = status->JSON()["problems"];
+  ASSERT_EQ(problems.size(), 1u) << status->body;
+  EXPECT_EQ(problems[0]["kind"], "secret");
+  EXPECT_EQ(problems[0]["action"], "Enter the client secret again and save.");
+  std::optional<Reply> test = PostJSON("/api/test-server", "{}");
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->JSON()["message"], "The stored client secret cannot be opened.") << test->body;
+
+  Save(R"({"client_secret":"fresh"})");
+  status = Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->JSON()["problems"].empty()) << status->body;
 }
 
 TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
@@ -247,6 +336,28 @@ TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
   EXPECT_EQ(h["companies"][0]["name"], "Acme & Sons");
   EXPECT_EQ(h["active_company"], "Beta Ltd");
   EXPECT_NE(r->body.find("Acme \\u0026 Sons"), std::string::npos);
+}
+
+// A stored port beyond 65535 stays as written and is never used as another
+// port: Tally listening on the port it would be cut to hears nothing.
+TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
+  auto sim = testsupport::TallySim::Start({});
+  ASSERT_TRUE(sim);
+  for (int64_t port : {int64_t{sim->Port()} + (int64_t{1} << 32), int64_t{9223372036854775807}}) {
+    SCOPED_TRACE(port);
+    Json saved = Save(Json{{"tally_port", port}}.dump());
+    EXPECT_EQ(saved["tally_port"], port) << "kept as written";
+    rt = std::make_shared<TestRuntime>(store);  // a Tally client for the new port
+    StartServer(kTestOptions);
+    std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
+    ASSERT_TRUE(r);
+    Json h = r->JSON();
+    EXPECT_EQ(h["ok"], false) << r->body;
+    EXPECT_EQ(h["message"],
+              "invalid port " + std::to_string(port) + " in the tally.port setting (ports run from 1 to 65535)")
+        << r->body;
+  }
+  EXPECT_TRUE(sim->Requests().empty());
 }
 
 TEST_F(APITest, TallyTestOfAStoppedTallyIsAnsweredWithTheFailure) {
@@ -324,7 +435,7 @@ TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
   EXPECT_EQ(r->JSON(), notSet);
 
   // A secret sealed on another computer cannot be opened: it counts as
-  // stored, but no server client can be built.
+  // stored, but no server client can be built, and the test says why.
   ASSERT_FALSE(store->Update([](config::Config& c) {
     c.Server.ClientSecretSealed = "aesgcm:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     return base::Error();
@@ -332,7 +443,10 @@ TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
   EXPECT_EQ(Get("/api/config")->JSON()["has_client_secret"], true);
   r = PostJSON("/api/test-server", "{}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->JSON(), notSet);
+  Json unopenable = notSet;
+  unopenable["message"] = "The stored client secret cannot be opened.";
+  unopenable["hint"] = "Enter the client secret again and save, then test again.";
+  EXPECT_EQ(r->JSON(), unopenable);
   EXPECT_EQ(sim->Count("token_requests"), 0);
   EXPECT_EQ(sim->Count("pings"), 0);
 }
@@ -380,19 +494,18 @@ TEST(EmptyRingTest, LogsRouteAnswersAnEmptyList) {
   auto store = config::NewStore(dir / "config.json");
   auto rt = std::make_shared<TestRuntime>(store);
   auto ring = logging::NewRing(0);
-  auto server = ui::New(store, ui::RuntimeOf(rt), ring, testsupport::FreePort());
+  auto server = ui::New(store, ui::RuntimeOf(rt), ring, 0, {.AnyPort = true});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread run([&, ctx = ctx] { (void)server->Run(ctx); });
   struct StopRun {
     base::CancelFunc cancel;
     ~StopRun() { cancel(); }
   } stop{cancel};
-  int port = std::stoi(server->URL().substr(server->URL().rfind(':') + 1));
+  auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_FALSE(server->WaitListening(wait));
+  int port = static_cast<int>(server->Port());
   std::optional<Reply> r;
-  for (int i = 0; i < 500 && !r; i++) {
-    if (std::optional<Conn> c = Conn::Dial(port); c && c->Send(Bytes({.target = "/api/logs"}, port))) r = c->Read();
-    if (!r) std::this_thread::sleep_for(10ms);
-  }
+  if (std::optional<Conn> c = Conn::Dial(port); c && c->Send(Bytes({.target = "/api/logs"}, port))) r = c->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"entries\":[]}\n");
 }

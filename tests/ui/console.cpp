@@ -151,8 +151,7 @@ std::shared_ptr<tally::Client> TestRuntime::TallyClient() {
   std::lock_guard lock(mu_);
   if (!tally_) {
     config::TallyConfig t = store_->Get().Tally;
-    tally_ =
-        tally::New(t.Host, static_cast<int>(t.Port), t.Encoding, std::chrono::milliseconds(t.TimeoutMS), t.Company);
+    tally_ = tally::New(t.Host, t.Port, t.Encoding, std::chrono::milliseconds(t.TimeoutMS), t.Company);
   }
   return tally_;
 }
@@ -164,29 +163,24 @@ void ConsoleTest::SetUp() {
   savedHandler_ = logging::Default();
   logging::SetDefault(std::make_shared<logging::RingHandler>(logs, ring));
   rt = std::make_shared<TestRuntime>(store);
+  StartServer(kTestOptions);
+}
 
-  // A free port may be taken by someone else before the console binds it:
-  // try a few.
-  for (int attempt = 0; attempt < 5 && !server; attempt++) {
-    port = testsupport::FreePort();
-    server = ui::New(store, ui::RuntimeOf(rt), ring, port);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    runReturned = false;
-    runner_ = std::jthread([this, ctx = ctx] {
-      runErr = server->Run(ctx);
-      runReturned = true;
-    });
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!runReturned && !Conn::Dial(port) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (runReturned) {
-      runner_.join();
-      server.reset();
-    }
-  }
-  ASSERT_TRUE(server) << "the console did not start: " << runErr.Message();
+void ConsoleTest::StartServer(ui::Options options) {
+  StopRun();
+  server.reset();
+  options.AnyPort = true;
+  server = ui::New(store, ui::RuntimeOf(rt), ring, 0, options);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  runReturned = false;
+  runner_ = std::jthread([this, ctx = ctx] {
+    runErr = server->Run(ctx);
+    runReturned = true;
+  });
+  auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_FALSE(server->WaitListening(wait)) << "the console did not start";
+  port = static_cast<int>(server->Port());
 }
 
 void ConsoleTest::TearDown() {

@@ -106,10 +106,22 @@ class TestRuntime {
   std::shared_ptr<tally::Client> tally_;
 };
 
+// The console's timings in these tests: short enough that no test waits
+// long for one, long enough that a loaded machine does not trip them.
+inline constexpr ui::Options kTestOptions{
+    .HeadTimeout = std::chrono::milliseconds(1500),
+    .IdleTimeout = std::chrono::milliseconds(1500),
+    .BodyTimeout = std::chrono::milliseconds(1500),
+    .ShutdownGrace = std::chrono::milliseconds(2500),
+};
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Starts (or restarts) the console on a free port with these options.
+  void StartServer(ui::Options options);
 
   // Cancels Run and waits for it to return.
   void StopRun();

@@ -25,12 +25,31 @@ std::string webFile(const std::string& name) {
   return s.str();
 }
 
-class ServerTest : public ConsoleTest {};
+const std::string kPolicy =
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'; object-src 'none'";
+
+class ServerTest : public ConsoleTest {
+ protected:
+  // A connection that has sent one request and read its answer, kept alive.
+  std::optional<Conn> KeptAlive() {
+    std::optional<Conn> c = Conn::Dial(port);
+    if (!c || !c->Send(Bytes({.target = "/api/config", .headers = {{"Connection", "keep-alive"}}}, port))) return {};
+    std::optional<Reply> r = c->Read();
+    if (!r || r->status != 200) return {};
+    keepAlive = r->Header("Keep-Alive");
+    return c;
+  }
+  std::string keepAlive;
+};
+
+using Clock = std::chrono::steady_clock;
 
 TEST_F(ServerTest, GuardAdmitsOnlyThisConsoleSameSiteAndJSONChanges) {
   const std::string p = std::to_string(port);
   const std::string host = "invalid Host header", origin = "cross-origin requests are not allowed",
                     type = "expected Content-Type: application/json";
+  const std::string bothFramings = "Content-Length with Transfer-Encoding",
+                    twoLengths = "conflicting Content-Length headers";
   struct Case {
     std::string name;
     Request req;
@@ -74,12 +93,36 @@ TEST_F(ServerTest, GuardAdmitsOnlyThisConsoleSameSiteAndJSONChanges) {
       {"cross-site JSON post",
        post("/api/config", {{"Content-Type", "application/json"}, {"Origin", "http://attacker.example"}}), 403, origin},
       {"form post outside the API", post("/app.js", {{"Content-Type", "application/x-www-form-urlencoded"}}), 200, ""},
+      // The guard reads the values as sent: nothing decoded, nothing cut,
+      // no second header overlooked.
+      {"percent-encoded Host", get({{"Host", "local%68ost:" + p}}), 403, host},
+      {"Host cut by an encoded NUL", get({{"Host", "localhost%00:" + p}}), 403, host},
+      {"Host with a NUL byte", get({{"Host", std::string("localhost\0:", 11) + p}}), 403, host},
+      {"Host with a control character", get({{"Host", "localhost\x01:" + p}}), 403, host},
+      {"own origin, then another", get({{"Origin", "http://127.0.0.1:" + p}, {"Origin", "https://attacker.example"}}),
+       403, origin},
+      {"percent-encoded origin", get({{"Origin", "http://local%68ost:" + p}}), 403, origin},
+      {"origin with a NUL byte", get({{"Origin", std::string("http://localhost:", 17) + p + std::string("\0x", 2)}}),
+       403, origin},
+      {"JSON, then another type",
+       post("/api/config", {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}), 415, type},
+      {"percent-encoded type", post("/api/config", {{"Content-Type", "application/json%3B"}}), 415, type},
+      {"length and chunked framing",
+       post("/api/config", {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}), 400,
+       bothFramings},
+      {"two different lengths", post("/api/config", {{"Content-Type", "application/json"}, {"Content-Length", "3"}}),
+       400, twoLengths},
+      {"two equal lengths", post("/api/config", {{"Content-Type", "application/json"}, {"Content-Length", "2"}}), 200,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Reply> r = Send(c.req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
+    // No other site may frame any answer, refusals included.
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->Header("Content-Security-Policy"), kPolicy);
     if (c.status == 200) {
       EXPECT_EQ(r->Header("Cache-Control"), "no-store");
       continue;
@@ -89,7 +132,7 @@ TEST_F(ServerTest, GuardAdmitsOnlyThisConsoleSameSiteAndJSONChanges) {
     EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(r->Has("Cache-Control"));
   }
-  EXPECT_EQ(rt->refreshes, 1) << "only the one JSON save may reach the settings";
+  EXPECT_EQ(rt->refreshes, 2) << "only the two JSON saves may reach the settings";
 }
 
 TEST_F(ServerTest, RequestWithoutHostIsRefused) {
@@ -138,6 +181,8 @@ TEST_F(ServerTest, ServesTheBuiltInFiles) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Content-Type"), c.type);
     EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->Header("Content-Security-Policy"), kPolicy);
     EXPECT_TRUE(r->body == want) << "the body differs from " << c.file;
 
     std::optional<Reply> head = Send({.method = "HEAD", .target = c.target});
@@ -167,6 +212,7 @@ TEST_F(ServerTest, AnythingElseIsNotFound) {
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "404 page not found\n");
     EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
   }
   // GET routes answer HEAD with their headers alone.
   std::optional<Reply> head = Send({.method = "HEAD", .target = "/api/config"});
@@ -227,14 +273,79 @@ TEST_F(ServerTest, KeepsConnectionsOpenUnlessABodyWasLeftUnread) {
 TEST_F(ServerTest, AStalledRequestHeadIsCutOff) {
   std::optional<Conn> c = Conn::Dial(port);
   ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Send("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1"));
-  EXPECT_TRUE(c->Closed()) << "the connection stayed open for 30 s";  // cut after 10 s
+  EXPECT_TRUE(c->Closed()) << "the connection stayed open for 30 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTestOptions.HeadTimeout - 100ms);
+}
+
+TEST_F(ServerTest, AnIdleConnectionEndsAfterTheTimeItAdvertises) {
+  std::optional<Conn> c = KeptAlive();
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  EXPECT_EQ(keepAlive, "timeout=1, max=100");
+  EXPECT_TRUE(c->Closed()) << "the idle connection stayed open for 30 s";
+  auto idle = Clock::now() - start;
+  EXPECT_GE(idle, kTestOptions.IdleTimeout - 100ms);
+  EXPECT_LT(idle, kTestOptions.IdleTimeout + 5s);
+}
+
+TEST_F(ServerTest, AStalledRequestBodyIsCutOff) {
+  std::optional<Conn> c = Conn::Dial(port);
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  ASSERT_TRUE(c->Send("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"client_id\":"));
+  std::optional<Reply> r = c->Read();
+  if (r) {
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+  EXPECT_TRUE(c->Closed()) << "the connection stayed open for 30 s";
+  EXPECT_LT(Clock::now() - start, kTestOptions.BodyTimeout + 5s);
+  EXPECT_EQ(rt->refreshes, 0);
+}
+
+TEST_F(ServerTest, BeyondTheCapANewConnectionReplacesTheLongestIdleOne) {
+  StartServer({.HeadTimeout = 20s, .IdleTimeout = 20s, .BodyTimeout = 20s, .ShutdownGrace = 2s, .MaxConnections = 4});
+  std::vector<Conn> idle;
+  for (int i = 0; i < 4; i++) {
+    std::optional<Conn> c = i % 2 ? Conn::Dial(port) : KeptAlive();  // silent from the start, or between requests
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  for (int round = 0; round < 6; round++) {
+    auto start = Clock::now();
+    std::optional<Reply> r = Get("/api/status");
+    ASSERT_TRUE(r) << "round " << round;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Clock::now() - start, 2s) << "round " << round;
+  }
+  // The oldest idle connections made room, the first of them first.
+  EXPECT_TRUE(idle[0].Closed());
+}
+
+TEST_F(ServerTest, BeyondTheCapANewConnectionIsRefusedAtOnceWhenAllAreBusy) {
+  StartServer({.HeadTimeout = 20s, .IdleTimeout = 20s, .BodyTimeout = 20s, .ShutdownGrace = 2s, .MaxConnections = 3});
+  std::vector<Conn> busy;
+  for (int i = 0; i < 3; i++) {
+    std::optional<Conn> c = Conn::Dial(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /api/status HTTP/1.1\r\n"));  // a head that never ends
+    busy.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(200ms);  // the heads have begun
+  auto start = Clock::now();
+  std::optional<Conn> extra = Conn::Dial(port);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->Closed());
+  EXPECT_LT(Clock::now() - start, 2s);
+  StopRun();
 }
 
 TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish) {
-  // Tally answers after 3 s, so the Tally test is still running when the
-  // console is told to stop.
-  auto sim = testsupport::TallySim::Start({"--delay", "3000"});
+  // Tally answers after 1.5 s, so the Tally test is still running when the
+  // console is told to stop, and is done within the grace period.
+  auto sim = testsupport::TallySim::Start({"--delay", "1500"});
   ASSERT_TRUE(sim);
   SetTally(sim->Port());
   std::optional<Conn> idle = Conn::Dial(port);

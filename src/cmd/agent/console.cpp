@@ -1,5 +1,6 @@
 // Console mode: the agent in the foreground, its log lines on standard
 // error, until Ctrl-C or a request to terminate.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,11 @@
 #include "runtime.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long the banner waits for the console to listen.
+constexpr auto kListenWait = 10s;
 
 int couldNotStart(const base::Error& err) {
   std::fprintf(stderr, "could not start: %s\n", err.Message().c_str());
@@ -38,7 +44,16 @@ int runConsole() {
     return couldNotStart(err);
   }
 
-  std::printf("\n  Settings: %s\n  Ctrl-C to stop.\n\n", a.SettingsURL().c_str());
+  // The address is printed only once the console listens there: at an
+  // address it could not take, another program would get the operator, and
+  // the secret typed into its page.
+  auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), kListenWait);
+  if (base::Error err = a.UI().WaitListening(wait)) {
+    if (base::Is(err, base::DeadlineExceeded())) err = base::New("the console did not start listening within 10 s");
+    std::printf("\n  The settings page is unavailable: %s\n  Ctrl-C to stop.\n\n", err.Message().c_str());
+  } else {
+    std::printf("\n  Settings: %s\n  Ctrl-C to stop.\n\n", a.SettingsURL().c_str());
+  }
   std::fflush(stdout);
 
   // The first request stops the agent; later ones change nothing.

@@ -148,9 +148,8 @@ int runProbe(std::span<const std::string> flags) {
   // A port too large for any network (and for an int) stays too large,
   // so the probe reports it as unreachable instead of wrapping around to
   // some real port.
-  auto client = tally::New(cfg.Tally.Host, static_cast<int>(std::min<int64_t>(cfg.Tally.Port, INT_MAX)),
-                           tally::ParseEncoding(cfg.Tally.Encoding), std::chrono::milliseconds(cfg.Tally.TimeoutMS),
-                           cfg.Tally.Company);
+  auto client = tally::New(cfg.Tally.Host, cfg.Tally.Port, tally::ParseEncoding(cfg.Tally.Encoding),
+                           std::chrono::milliseconds(cfg.Tally.TimeoutMS), cfg.Tally.Company);
 
   print("Tally probe\n");
   print(fmt::format("  target    {}\n", client->Address()));

@@ -5,7 +5,8 @@
 
 // Process-wide setup, first thing in main. A closed terminal or pipe must
 // not end the agent mid-write: writes report the failure instead (on Linux
-// SIGPIPE is ignored).
+// SIGPIPE is ignored). The limit on open descriptors is raised as far as
+// the system allows (Linux: the soft RLIMIT_NOFILE to the hard one).
 void initProcess();
 
 // The requests to stop an agent that runs in the foreground: Ctrl-C and

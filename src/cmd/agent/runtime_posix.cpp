@@ -2,6 +2,7 @@
 // thread (threads inherit the mask of the thread that starts them, so the
 // mask is set before any exists) and taken with sigwait.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 
@@ -19,7 +20,18 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-void initProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void initProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The relay's connections and the console's share one descriptor table;
+  // the soft limit (1024 under systemd by default) is raised to the hard
+  // one so that neither can starve the other. Left as it was when the
+  // system refuses.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
 
 StopRequests::StopRequests() {
   sigset_t set = stopSignals();

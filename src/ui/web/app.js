@@ -69,8 +69,20 @@ function refillCompanies(list) {
   if (choice.selectedIndex < 0) choice.value = '';
 }
 
+const TONE_WORDS = { ok: 'working', warn: 'needs settings', busy: 'working on it', bad: 'problem' };
+
+// The dot's colour, and the same in words for screen readers.
 function setDot(tone) {
   $('dot').className = 'dot ' + tone;
+  $('dot').setAttribute('aria-label', 'Status: ' + (TONE_WORDS[tone] || 'unknown'));
+}
+
+// What the agent says needs the operator: what happened and what to do.
+function paintProblems(list) {
+  const el = $('problems');
+  const items = Array.isArray(list) ? list : [];
+  el.hidden = items.length === 0;
+  el.innerHTML = items.map((p) => '<p><b>' + esc(p.message) + '</b> ' + esc(p.action) + '</p>').join('');
 }
 
 function box(which, tone, html) {
@@ -121,6 +133,7 @@ function paintStatus(answer) {
   const c = answer.config || {};
   setDot(Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
   $('summary').textContent = s.summary || s.state || '';
+  paintProblems(answer.problems);
   $('version').textContent = s.version ? 'v' + s.version : '';
   $('server-target').textContent = c.server_url || 'no server configured';
   $('tally-target').textContent = (c.tally_host || 'localhost') + ':' + (c.tally_port || 9000);
@@ -192,6 +205,7 @@ async function save(event) {
   const note = $('save-note');
   button.disabled = true;
   clearTimeout(noteTimer);
+  note.classList.remove('error');
   note.textContent = 'Saving…';
   const request = {
     server_url: fields.server_url.value.trim(),
@@ -215,11 +229,13 @@ async function save(event) {
       if (fields.tally_company.selectedIndex < 0) fields.tally_company.value = '';
     }
     note.textContent = 'Saved.';
+    noteTimer = setTimeout(() => { note.textContent = ''; }, FRESH_MS);
   } catch (err) {
-    note.textContent = err.message;
+    // A failed save stays, in the error colour, until the next change.
+    note.textContent = 'Not saved: ' + err.message;
+    note.classList.add('error');
   } finally {
     button.disabled = false;
-    noteTimer = setTimeout(() => { note.textContent = ''; }, FRESH_MS);
   }
 }
 
@@ -227,6 +243,13 @@ async function start() {
   $('test-server').addEventListener('click', () => runTest('server'));
   $('test-tally').addEventListener('click', () => runTest('tally'));
   form.addEventListener('submit', save);
+  form.addEventListener('input', () => {
+    const note = $('save-note');
+    if (note.classList.contains('error')) {
+      note.classList.remove('error');
+      note.textContent = '';
+    }
+  });
   try {
     fillForm(await api('GET', '/api/config'));
   } catch (err) {
