@@ -27,6 +27,10 @@ inline constexpr size_t kMaxMessageBytes = 200;
 // At most this many log entries go in one logs request.
 inline constexpr size_t kMaxLogBatch = 500;
 
+// The SHA-256 digest of data (32 bytes): OpenSSL's on Linux
+// (digest_posix.cpp), the system's own on Windows (digest_windows.cpp).
+std::string sha256(std::string_view data);
+
 struct tokenRequest {
   std::string ClientID;      // client_id
   std::string ClientSecret;  // client_secret

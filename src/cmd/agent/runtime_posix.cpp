@@ -3,6 +3,7 @@
 // mask is set before any exists) and taken with sigwait.
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "runtime.h"
@@ -20,6 +21,10 @@ sigset_t stopSignals() {
 }  // namespace
 
 void initProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> commandWords(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
 
 StopRequests::StopRequests() {
   sigset_t set = stopSignals();
