@@ -30,15 +30,16 @@ function(qta_package name)
   target_compile_definitions(qta_${name} PUBLIC QTA_VERSION="${QTA_VERSION}")
 endfunction()
 
-# qta_test(<name> [DEPS <targets...>] [LABELS <labels...>])
+# qta_test(<name> [DEPS <targets...>] [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
 #
 # Makes the GoogleTest executable <name>_tests from every .cpp in the calling
-# folder and registers its cases with CTest. The test binaries can find the
-# other executables of the build through QTA_BUILD_DIR. In the Windows cross
-# build the whole binary is one CTest test: each test starts a Wine process,
-# and listing the cases would start one per case.
+# folder and registers its cases with CTest, each run with the environment
+# given. The test binaries can find the other executables of the build
+# through QTA_BUILD_DIR. In the Windows cross build the whole binary is one
+# CTest test: each test starts a Wine process, and listing the cases would
+# start one per case.
 function(qta_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -53,9 +54,9 @@ function(qta_test name)
   endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}")
+    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
   else()
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
 endfunction()
 

@@ -1,8 +1,9 @@
 // The relay's figures.
 //
 // First, with Google Benchmark, the compression behind every result:
-// gzipB64 (libdeflate, one shot) beside zlib's streaming deflate at the same
-// level, on a 64 MiB XML-like answer in UTF-8 and in Tally's UTF-16LE.
+// gzipB64 (the packer: zlib at the default level, blocks compressed on every
+// core, one gzip stream) beside one zlib stream on one core, on a 64 MiB
+// XML-like answer in UTF-8 and in Tally's UTF-16LE.
 //
 // Then the real agent (build/quillmere-tally-agent console) as a whole
 // process, between tally-sim and a stand-in Quillmere server inside this
@@ -11,16 +12,20 @@
 //   - the relay cycle for a 1 KiB request and a 1 KiB answer over 1000
 //     requests: median and p99, and the agent's own share (the cycle less
 //     what the two servers take, measured by talking to them directly);
-//   - a 64 MiB answer: the agent's peak resident memory over the answer size
-//     (goal <= 2.0) and its cycle against `gzip -6 | base64` of the same
-//     bytes (goal <= 1.0);
+//   - a 64 MiB answer, an export (UTF-16LE, as Tally writes by default) and
+//     bytes that do not compress, each with a fresh agent: its peak resident
+//     memory over the answer size (goals <= 0.5 and <= 1.6, the agent's
+//     baseline included) and the cycle (poll answer written -> result fully
+//     received) against `gzip -6 | base64` of the same bytes measured in the
+//     same run (goal <= 0.5 for both);
+//   - a 1 GiB export: peak resident memory (goal < 300 MiB);
 //   - 60 s of idle long-polling: resident memory (goal < 8 MiB) and CPU
 //     (goal < 0.1 % of a core). Resident memory is shown whole and split
 //     into the agent's own pages and the pages of the program and its shared
 //     libraries (libcurl's dependencies, OpenSSL), which other processes
 //     share and the kernel can drop and reread at will.
 // --benchmark_filter=none skips the first part; --idle-seconds N shortens
-// the last.
+// the last; --no-gib skips the 1 GiB answer.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <zlib.h>
@@ -29,11 +34,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +94,7 @@ const std::string& answer(bool wide) {
   return wide ? doubled : narrow;
 }
 
-// What the relay would do with zlib: one streaming gzip deflate at the
-// default level into a buffer, then base64.
+// One zlib gzip stream at the default level on one core, then base64.
 std::string zlibGzipB64(std::string_view body) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -103,17 +109,17 @@ std::string zlibGzipB64(std::string_view body) {
   return base::Base64Encode(out);
 }
 
-void BM_Gzip(benchmark::State& state, bool libdeflate, bool wide) {
+void BM_Gzip(benchmark::State& state, bool packer, bool wide) {
   const std::string& body = answer(wide);
   size_t encoded = 0;
-  for (auto _ : state) encoded = (libdeflate ? relay::gzipB64(body) : zlibGzipB64(body)).size();
+  for (auto _ : state) encoded = (packer ? relay::gzipB64(body) : zlibGzipB64(body)).size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["ratio"] = static_cast<double>(body.size()) / static_cast<double>(encoded);
 }
-BENCHMARK_CAPTURE(BM_Gzip, libdeflate_utf8, true, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Gzip, zlib_utf8, false, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Gzip, libdeflate_utf16, true, true)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Gzip, zlib_utf16, false, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Gzip, packer_utf8, true, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Gzip, zlib_utf8, false, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Gzip, packer_utf16, true, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Gzip, zlib_utf16, false, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // ---- The stand-in server ----------------------------------------------------
 
@@ -348,9 +354,23 @@ bool cycle1KiB() {
   return true;
 }
 
-bool large() {
-  std::printf("\n== a 64 MiB XML-like answer (UTF-16LE, as Tally writes by default)\n");
-  auto tally = testsupport::TallySim::Start({"--answer-size", std::to_string(kLarge)}, false);
+// n bytes that do not compress.
+std::string incompressible(size_t n) {
+  std::string bytes(n, '\0');
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(&bytes[i], &v, 8);
+  }
+  return bytes;
+}
+
+// One large answer through a fresh agent: its peak memory, and the cycle
+// against `gzip -6 | base64` of the same bytes (the floor, same run).
+bool large(const char* what, const std::vector<std::string>& tallyArgs, size_t size, const char* memoryGoal, int runs,
+           bool floor) {
+  std::printf("\n== %s (%.0f MiB)\n", what, static_cast<double>(size) / (1 << 20));
+  auto tally = testsupport::TallySim::Start(tallyArgs, false);
   StandIn server(25s);
   Agent agent(server, tally ? tally->Port() : 0);
   if (!tally || !agent.Started() || !server.WaitPolls(1)) return false;
@@ -358,32 +378,48 @@ bool large() {
 
   std::vector<double> cycles;
   size_t posted = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const std::string id = fmt::format("large-{}", i);
-    server.Enqueue(id, "<ENVELOPE/>");
-    if (!server.WaitResults(i + 1)) return false;
+    server.Enqueue(id, "<ENVELOPE/>", 600000);
+    if (!server.WaitResults(i + 1, 600s)) return false;
     auto t = server.TimesOf(id);
     cycles.push_back(ms(t.posted - t.dispatched));
     posted = t.bytes;
   }
   const Usage after = usageOf(agent.Pid());
+  const double cycle = percentile(cycles, 0.5);
+  std::printf("agent memory     peak %.1f MiB (idle %.1f MiB): %.2f x the answer (goal %s)\n", after.hwmMiB,
+              idle.rssMiB, after.hwmMiB * (1 << 20) / static_cast<double>(size), memoryGoal);
+  std::printf("cycle            median %.0f ms of %d; result body %.1f MiB\n", cycle, runs,
+              static_cast<double>(posted) / (1 << 20));
+  if (!floor) return true;
 
-  // The same bytes through gzip and base64 at the command line.
   testsupport::TempDir tmp;
   httplib::Client direct("127.0.0.1", tally->Port());
   auto res = direct.Post("/", "<ENVELOPE/>", "text/xml");
-  if (!res || res->body.size() != kLarge) return false;
-  (void)base::WriteFile(tmp / "answer.xml", res->body, 0600);
-  const std::string cmd = "gzip -6 -c " + (tmp / "answer.xml") + " | base64 -w0 > /dev/null";
+  if (!res || res->body.size() != size) return false;
+  (void)base::WriteFile(tmp / "answer.bin", res->body, 0600);
+  const std::string cmd = "gzip -6 -c " + (tmp / "answer.bin") + " | base64 -w0 > /dev/null";
   const double shell = medianOf(3, [&] { (void)std::system(cmd.c_str()); });
-
-  const double cycle = percentile(cycles, 0.5);
-  std::printf("agent memory     peak %.1f MiB (idle %.1f MiB): %.2f x the answer (goal <= 2.0)\n", after.hwmMiB,
-              idle.rssMiB, after.hwmMiB * (1 << 20) / static_cast<double>(kLarge));
-  std::printf("cycle            median %.0f ms of 3; result body %.1f MiB\n", cycle,
-              static_cast<double>(posted) / (1 << 20));
-  std::printf("gzip -6 | base64 median %.0f ms of 3: cycle / shell = %.2f (goal <= 1.0)\n", shell, cycle / shell);
+  std::printf("gzip -6 | base64 median %.0f ms of 3 (floor): cycle / floor = %.2f (goal <= 0.5)\n", shell,
+              cycle / shell);
   return true;
+}
+
+bool largeAnswers(bool gib) {
+  testsupport::TempDir tmp;
+  const std::string random = tmp / "random.bin";
+  (void)base::WriteFile(random, incompressible(kLarge), 0600);
+  bool ok = large("a 64 MiB XML-like export (UTF-16LE, as Tally writes by default)",
+                  {"--answer-size", std::to_string(kLarge)}, kLarge, "<= 0.5 x", 3, true);
+  ok = large("64 MiB that do not compress", {"--answer-file", random}, kLarge, "<= 1.6 x", 3, true) && ok;
+  if (gib) {
+    // Written here: tally-sim would take longer than its start-up allows to make it.
+    const std::string exported = tmp / "export.xml";
+    (void)base::WriteFile(exported, exportXML(size_t{1} << 30), 0600);
+    ok = large("a 1 GiB export (UTF-8)", {"--answer-file", exported}, size_t{1} << 30, "< 300 MiB", 1, false) && ok;
+  }
+  return ok;
 }
 
 bool idle(int seconds) {
@@ -408,10 +444,13 @@ bool idle(int seconds) {
 
 int main(int argc, char** argv) {
   int idleSeconds = 60;
+  bool gib = true;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--idle-seconds" && i + 1 < argc) {
       idleSeconds = std::stoi(argv[++i]);
+    } else if (std::string(argv[i]) == "--no-gib") {
+      gib = false;
     } else {
       rest.push_back(argv[i]);
     }
@@ -421,7 +460,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bool ok = cycle1KiB();
-  ok = large() && ok;
+  ok = largeAnswers(gib) && ok;
   ok = idle(idleSeconds) && ok;
   if (!ok) std::fprintf(stderr, "relay_bench: a run did not complete\n");
   return ok ? 0 : 1;

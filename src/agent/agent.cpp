@@ -82,9 +82,19 @@ base::Error Agent::Start() {
 }
 
 void Agent::runTask(const Task& task, const base::Context& ctx) {
-  base::Error err = task.run(ctx);
+  // Nothing thrown may cross the task's edge (it would end the process): a
+  // task that throws has ended, and says why.
+  base::Error err;
+  try {
+    err = task.run(ctx);
+  } catch (...) {
+    err = base::CurrentException();
+  }
   if (err && !(task.quietOnCancel && base::Is(err, base::Canceled()))) {
-    logging::Error(task.failure, {{"error", err}});
+    try {
+      logging::Error(task.failure, {{"error", err}});
+    } catch (...) {
+    }
   }
   std::lock_guard lock(mu_);
   if (--running_ == 0) done_.notify_all();

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cstring>
+#include <new>
 
 namespace base {
 
@@ -38,6 +39,27 @@ bool HasSysError(const Error& err, int code) {
 }
 
 bool IsTimeout(const Error& err) { return As<TimeoutDetail>(err) != nullptr; }
+
+const Error& ErrOutOfMemory() {
+  static const Error e = New("out of memory");
+  return e;
+}
+
+Error CurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  } catch (const std::exception& e) {
+    try {
+      return New(e.what());
+    } catch (...) {
+      return ErrOutOfMemory();  // no room even for the text
+    }
+  } catch (...) {
+    return New("unexpected exception");
+  }
+}
 
 const Error& Canceled() {
   static const Error e = New("context canceled");

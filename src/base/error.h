@@ -121,6 +121,14 @@ bool HasSysError(const Error& err, int code);
 struct TimeoutDetail {};
 bool IsTimeout(const Error& err);
 
+// "out of memory": a failed allocation, made up front so that reporting one
+// needs none.
+const Error& ErrOutOfMemory();
+// Inside a catch block: the exception being handled as an error value, for
+// places that nothing may be thrown across. A failed allocation is
+// ErrOutOfMemory, any other exception its own text.
+Error CurrentException();
+
 // The two context errors: "context canceled" and "context deadline exceeded".
 // DeadlineExceeded reports itself as a time-out.
 const Error& Canceled();

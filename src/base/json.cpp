@@ -166,6 +166,24 @@ namespace {
 // The longest parse error message, in bytes.
 constexpr size_t kMaxParseMessage = 200;
 
+// Removes the library's "; last read: '<input>'" from a parse message,
+// keeping the "; expected <token>" that may follow it.
+void dropLastRead(std::string& what) {
+  size_t at = what.find("; last read: '");
+  if (at == std::string::npos) return;
+  size_t end = what.size();
+  for (std::string_view token : {"<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+                                 "number literal", "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>",
+                                 "end of input", "'[', '{', or a literal", "unknown token"}) {
+    std::string expected = "'; expected " + std::string(token);
+    if (what.ends_with(expected) && what.size() - expected.size() >= at) {
+      end = what.size() - expected.size() + 1;
+      break;
+    }
+  }
+  what.erase(at, end - at);
+}
+
 Error parseError(const nlohmann::json::exception& e, std::string_view text) {
   if (TrimSpace(text).empty()) return New("unexpected end of JSON input");
   // Input that stops inside a value (a cut answer, say) reads as Go words it.
@@ -177,8 +195,11 @@ Error parseError(const nlohmann::json::exception& e, std::string_view text) {
   if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
     what = what.substr(close + 2);
   }
-  // The library quotes the whole token it last read, which may be most of
-  // the input: keep the message short.
+  // The library quotes the token it last read, which may be a secret (an
+  // access token with a stray control character in it) or most of the
+  // input; the message goes to the log and the console, so it names the
+  // place and the fault but quotes nothing of the input.
+  dropLastRead(what);
   if (what.size() > kMaxParseMessage) {
     size_t cut = kMaxParseMessage;
     while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) cut--;

@@ -9,11 +9,14 @@ Error Slot::Acquire(const Context& ctx) {
   });
   std::unique_lock lock(mu_);
   for (;;) {
-    if (Error err = ctx.Err()) return err;
+    // A free slot is taken even by a caller whose context has just ended:
+    // the failure to wait for is a busy slot, and the caller's own next step
+    // notices its context.
     if (!busy_) {
       busy_ = true;
       return {};
     }
+    if (Error err = ctx.Err()) return err;
     cv_.wait(lock);
   }
 }

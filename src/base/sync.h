@@ -13,7 +13,7 @@ namespace base {
 class Slot {
  public:
   // Nil when the slot was taken; ctx.Err() (without taking it) when ctx ended
-  // first. When both happen at once either may win.
+  // while the slot was busy. A free slot is taken whatever ctx says.
   Error Acquire(const Context& ctx);
   void Release();
 

@@ -58,6 +58,13 @@ std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseco
 
 // Standard base64 (RFC 4648) with "=" padding.
 std::string Base64Encode(std::string_view data);
+// The length of that text for n bytes.
+constexpr size_t Base64EncodedLen(size_t n) { return (n + 2) / 3 * 4; }
+// Writes the base64 text of data to out, which has room for
+// Base64EncodedLen(data.size()) characters; returns how many it wrote. Text
+// written piece by piece is the text of the whole when every piece but the
+// last is a multiple of 3 bytes long.
+size_t Base64EncodeTo(char* out, std::string_view data);
 // Strict standard base64 with padding; carriage returns and line feeds are
 // skipped. Errors read "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);

@@ -25,8 +25,12 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 Config Default() { return Config{}; }
 
 void Config::Normalize() {
-  Server.BaseURL = trimmed(Server.BaseURL);
-  while (!Server.BaseURL.empty() && Server.BaseURL.back() == '/') Server.BaseURL.pop_back();
+  // Blanks and slashes may alternate at the end ("https://erp/ /"): strip
+  // both until neither is left, so that the address keeps both promises and
+  // normalising it again changes nothing.
+  std::string_view url = base::TrimSpace(Server.BaseURL);
+  while (url.ends_with('/')) url = base::TrimSpace(url.substr(0, url.size() - 1));
+  Server.BaseURL = std::string(url);
   Server.ClientID = trimmed(Server.ClientID);
   Server.Proxy = trimmed(Server.Proxy);
   if (base::EqualFold(Server.Proxy, "system")) Server.Proxy.clear();

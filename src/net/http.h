@@ -45,10 +45,29 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers;
+  // The body; empty when it went to DoOptions::sink.
   std::string body;
-  // True when the body was longer than the read limit: body then holds the
-  // first `limit` bytes and the rest was not read.
+  // How many body bytes were read (into body or to the sink).
+  int64_t bodyLength = 0;
+  // True when the body was longer than the read limit: body (or the sink)
+  // then got the first `limit` bytes and the rest was not read.
   bool bodyTruncated = false;
+};
+
+// Takes an answer's body as it arrives, for answers too large to hold whole
+// (DoOptions::sink). Called on the thread running Do.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Before the first bytes of a body: the answer's status, its headers and
+  // the length it declares (-1 when it declares none). Called again when a
+  // later answer replaces this one (a redirect that is followed): the body
+  // then starts afresh.
+  virtual void Begin(int status, const Headers& headers, int64_t length) = 0;
+  // The next bytes of the body. Never fails: a sink that cannot keep them
+  // notes why for its owner and drops them, and the answer is still read to
+  // its end, so that its outcome stays known.
+  virtual void Write(std::string_view bytes) = 0;
 };
 
 // Chooses the proxy for one request URL: "" connects directly, otherwise a
@@ -98,6 +117,9 @@ struct DoOptions {
   // before any request byte is sent. TransportError::connected reports the
   // same moment.
   std::function<void()> onConnected;
+  // Where the body goes instead of Response::body; not owned. bodyLimit
+  // still applies.
+  BodySink* sink = nullptr;
 };
 
 // What kind of transport failure an error is (net::TransportError detail).

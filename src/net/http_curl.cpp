@@ -211,6 +211,9 @@ struct Transfer {
   CURL* easy = nullptr;
   int64_t limit = -1;
   const std::function<void()>* onConnected = nullptr;
+  BodySink* sink = nullptr;
+  bool sinkBegun = false;  // Begin was called for the current answer
+  bool sinkFailed = false;
   Response resp;
   bool replayable = false;  // an idempotent method: safe to send again
   bool connected = false;
@@ -263,7 +266,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
       t->answered = true;
       t->resp.headers.clear();
       t->resp.body.clear();
+      t->resp.bodyLength = 0;
+      t->resp.bodyTruncated = false;
       t->reserved = false;
+      t->sinkBegun = false;
       t->headDone = false;
     } else if (line.empty()) {
       t->headDone = true;
@@ -286,9 +292,39 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// A body that goes to the caller's sink as it arrives.
+size_t toSink(Transfer* t, const char* data, size_t take) {
+  try {
+    if (!t->sinkBegun) {
+      t->sinkBegun = true;
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+      t->sink->Begin(static_cast<int>(status), t->resp.headers, length);
+    }
+    if (take > 0) t->sink->Write(std::string_view(data, take));
+  } catch (...) {
+    // A sink must not throw; if one does, nothing may cross curl's C frames.
+    t->sinkFailed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return take;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
+  size_t take = len;
+  if (t->limit >= 0 && t->resp.bodyLength + static_cast<int64_t>(len) > t->limit) {
+    take = static_cast<size_t>(t->limit - t->resp.bodyLength);
+    t->resp.bodyTruncated = true;
+  }
+  if (t->sink) {
+    const size_t taken = toSink(t, data, take);
+    if (taken == take) t->resp.bodyLength += static_cast<int64_t>(take);
+    return taken;
+  }
   std::string& body = t->resp.body;
   if (!t->reserved) {
     t->reserved = true;
@@ -303,17 +339,13 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
       }
     }
   }
-  size_t take = len;
-  if (t->limit >= 0 && body.size() + len > static_cast<uint64_t>(t->limit)) {
-    take = static_cast<size_t>(t->limit) - body.size();
-    t->resp.bodyTruncated = true;
-  }
   try {
     body.append(data, take);
   } catch (const std::bad_alloc&) {
     t->outOfMemory = true;
     return 0;
   }
+  t->resp.bodyLength += static_cast<int64_t>(take);
   // Taking less than was offered stops the transfer: the rest is not read.
   return take;
 }
@@ -416,6 +448,7 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
       return {FailureKind::Other, base::New("out of memory")};
     default:
       if (t.outOfMemory) return {FailureKind::Other, base::New("out of memory")};
+      if (t.sinkFailed) return {FailureKind::Other, base::New("the answer's body could not be taken")};
       return {FailureKind::Other, base::New(detail)};
   }
 }
@@ -566,6 +599,11 @@ bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request
   set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, dot segments included
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errbuf);
+  // A transfer that ends (its deadline, a cancellation, curl's own time-out)
+  // while the threaded resolver still waits for the system's name lookup
+  // leaves that thread to finish on its own: without this, removing the
+  // transfer waits for the lookup, however long it takes.
+  set(CURLOPT_QUICK_EXIT, 1L);
 
   // The proxy is ours to choose: "" and an empty no-proxy list keep curl
   // from reading the environment on its own.
@@ -680,6 +718,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   t.easy = h->easy;
   t.limit = opts.bodyLimit;
   t.onConnected = &opts.onConnected;
+  t.sink = opts.sink;
   t.replayable = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
   char errbuf[CURL_ERROR_SIZE] = {};
   if (!setOptions(h->easy, method, req, *target, proxy, *headers, t, errbuf)) {
@@ -692,7 +731,8 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   curl_multi_remove_handle(h->multi, h->easy);  // an unfinished transfer's connection is closed
 
   // Done, or stopped on purpose at the read limit.
-  const bool finished = r.code == CURLE_OK || (r.code == CURLE_WRITE_ERROR && t.resp.bodyTruncated && !t.outOfMemory);
+  const bool finished =
+      r.code == CURLE_OK || (r.code == CURLE_WRITE_ERROR && t.resp.bodyTruncated && !t.outOfMemory && !t.sinkFailed);
   base::Result<Response> result;
   if (r.multiErr) {
     result = fail(FailureKind::Other, t.connected, r.multiErr);

@@ -158,6 +158,16 @@ base::Error Result::FromJSON(const json::Value& v, const std::string& path) {
                              {"error", Into(Error)}});
 }
 
+ResultFrame FrameResult(Result r) {
+  // A one-character body stands in for the text: base64 needs no escapes,
+  // and the key with its quotes cannot appear inside an escaped value.
+  constexpr std::string_view kKey = "\"body_gzip_b64\":\"";
+  r.BodyGzipB64 = "A";
+  std::string text = json::Encode(r);
+  const size_t body = text.find(kKey) + kKey.size();
+  return {text.substr(0, body), text.substr(body + 1)};
+}
+
 void LogEntry::ToJSON(json::Writer& w) const {
   w.BeginObject();
   w.Field("time", Time).Field("level", Level).Field("message", Message);
@@ -213,10 +223,6 @@ base::Error tokenResponse::FromJSON(const json::Value& v, const std::string& pat
       v, path, {{"access_token", Into(AccessToken)}, {"token_type", Into(TokenType)}, {"expires_in", Into(ExpiresIn)}});
 }
 
-base::Error resultResponse::FromJSON(const json::Value& v, const std::string& path) {
-  return json::DecodeObject(v, path, {{"accepted", Into(Accepted)}, {"duplicate", Into(Duplicate)}});
-}
-
 void logsRequest::ToJSON(json::Writer& w) const {
   w.BeginObject();
   w.Field("entries", Entries);
@@ -229,12 +235,6 @@ base::Error logsResponse::FromJSON(const json::Value& v, const std::string& path
 
 base::Error errorBody::FromJSON(const json::Value& v, const std::string& path) {
   return json::DecodeObject(v, path, {{"error", Into(Error)}, {"message", Into(Message)}});
-}
-
-base::Error decodeBody(std::string_view body, const Decoder& out) {
-  auto v = json::Parse(body);
-  if (!v) return v.error();
-  return out(*v);
 }
 
 }  // namespace quillmere

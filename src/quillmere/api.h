@@ -87,6 +87,16 @@ struct Result {
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
 };
 
+// The JSON text of a result around its body: what comes before the body's
+// base64 text and what comes after it, so that a body written straight into
+// the buffer that is posted needs no second copy. r.BodyGzipB64 plays no
+// part; head + text + tail is the record with that text as its body.
+struct ResultFrame {
+  std::string head;  // up to and including the quote that opens body_gzip_b64
+  std::string tail;  // from the quote that closes it to the end
+};
+ResultFrame FrameResult(Result r);
+
 // One shipped log line.
 struct LogEntry {
   std::string Time;                          // time, as FormatLogTime writes it

@@ -56,7 +56,7 @@ std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::stri
 }
 
 base::Error Client::doCall(const base::Context& ctx, std::string_view method, std::string_view path,
-                           const std::optional<std::string>& body, const Decoder& out) {
+                           std::optional<std::string_view> body, const Decoder& out) {
   base::Error err = doOnce(ctx, method, path, body, out);
   if (!IsAuth(err)) return err;
   // The token may have been revoked or expired early: sign in afresh, once.
@@ -65,14 +65,14 @@ base::Error Client::doCall(const base::Context& ctx, std::string_view method, st
 }
 
 base::Error Client::doOnce(const base::Context& ctx, std::string_view method, std::string_view path,
-                           const std::optional<std::string>& body, const Decoder& out) {
+                           std::optional<std::string_view> body, const Decoder& out) {
   auto token = Token(ctx);
   if (!token) return token.error();
   return request(ctx, method, path, *token, body, out);
 }
 
 base::Error Client::request(const base::Context& ctx, std::string_view method, std::string_view path,
-                            std::string_view token, const std::optional<std::string>& body, const Decoder& out) {
+                            std::string_view token, std::optional<std::string_view> body, const Decoder& out) {
   base::Context callCtx = ctx;
   base::CancelFunc cancel;
   if (!ctx.Deadline()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, timeout_);
@@ -101,7 +101,7 @@ base::Error Client::request(const base::Context& ctx, std::string_view method, s
   if (resp->status >= 200 && resp->status <= 299) {
     if (!out) return {};
     // An answer over the limit is cut, and so no longer decodes.
-    if (base::Error err = decodeBody(resp->body, out)) {
+    if (base::Error err = out(resp->body)) {
       return base::Wrap(err, "{}: response was not JSON (is the server URL correct?)", path);
     }
     return {};

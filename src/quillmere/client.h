@@ -58,8 +58,8 @@ base::Result<net::ProxyFunc> ProxyFor(std::string_view setting, net::ProxyFunc s
 // t in UTC as RFC 3339 with up to nine fraction digits and "Z".
 std::string FormatLogTime(base::Time t);
 
-// Decodes a JSON answer into the target of a call.
-using Decoder = std::function<base::Error(const base::json::Value&)>;
+// Reads a 2xx answer's body into the target of a call.
+using Decoder = std::function<base::Error(std::string_view body)>;
 
 // What only tests and tools change; the agent passes none.
 struct Options {
@@ -89,11 +89,17 @@ class Client {
                                 std::string_view version, std::string_view os, std::string_view arch,
                                 std::string_view state, std::string_view lastError,
                                 const std::optional<LastRPC>& lastRPC);
-  // Posts the result of request id (escaped as one path segment).
+  // Posts the result of request id (escaped as one path segment). Any 2xx
+  // answer means delivered, whatever its body: its members are not read.
   base::Error PostResult(const base::Context& ctx, std::string_view id, std::string_view outcome, int status,
                          std::string_view contentType, std::string_view bodyGzipB64, bool truncated, int64_t elapsedMS,
                          std::string_view errorText);
-  // Ships at most the first 500 entries; none: no request, 0 accepted.
+  // The same with the result record already encoded (Result::ToJSON), so
+  // that every attempt sends the same bytes without copying them.
+  base::Error PostResultJSON(const base::Context& ctx, std::string_view id, std::string_view json);
+  // Ships at most the first 500 entries; none: no request, 0 accepted. Any
+  // 2xx answer means shipped; the count is the answer's accepted member
+  // when the answer is such a record, else 0.
   base::Result<int> ShipLogs(const base::Context& ctx, const std::vector<LogEntry>& entries);
   base::Result<PingResult> Ping(const base::Context& ctx);
 
@@ -105,13 +111,13 @@ class Client {
   void invalidateToken();
   // One authenticated call, repeated once with a fresh token after 401/403.
   base::Error doCall(const base::Context& ctx, std::string_view method, std::string_view path,
-                     const std::optional<std::string>& body, const Decoder& out);
+                     std::optional<std::string_view> body, const Decoder& out);
   base::Error doOnce(const base::Context& ctx, std::string_view method, std::string_view path,
-                     const std::optional<std::string>& body, const Decoder& out);
+                     std::optional<std::string_view> body, const Decoder& out);
   // The JSON exchange: body is the encoded request record, out the answer's
-  // target (either may be absent).
+  // target (either may be absent). The body is not copied.
   base::Error request(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view token,
-                      const std::optional<std::string>& body, const Decoder& out);
+                      std::optional<std::string_view> body, const Decoder& out);
 
   const std::string baseURL_;
   const std::string clientID_;

@@ -34,7 +34,7 @@ bool IsNotDeployed(const base::Error& err) { return StatusOf(err) == 404; }
 
 std::string extractMessage(std::string_view body) {
   errorBody e;
-  if (!decodeBody(body, decoderFor(e))) {
+  if (!decodeBody(body, e)) {
     if (!e.Error.empty()) return e.Error;
     if (!e.Message.empty()) return e.Message;
   }

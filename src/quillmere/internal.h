@@ -46,13 +46,6 @@ struct tokenResponse {
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
 };
 
-struct resultResponse {
-  bool Accepted = false;   // accepted
-  bool Duplicate = false;  // duplicate
-
-  base::Error FromJSON(const base::json::Value& v, const std::string& path);
-};
-
 struct logsRequest {
   std::vector<LogEntry> Entries;  // entries
 
@@ -74,13 +67,31 @@ struct errorBody {
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
 };
 
+// Decodes a whole answer body (one JSON value) into a record.
 template <class T>
-Decoder decoderFor(T& out) {
-  return [&out](const base::json::Value& v) { return out.FromJSON(v, ""); };
+base::Error decodeBody(std::string_view body, T& out) {
+  auto v = base::json::Parse(body);
+  if (!v) return v.error();
+  return out.FromJSON(*v, "");
 }
 
-// Decodes a whole answer body (one JSON value) into a target.
-base::Error decodeBody(std::string_view body, const Decoder& out);
+// The answer must be the record: a body that is not fails the call.
+template <class T>
+Decoder decoderFor(T& out) {
+  return [&out](std::string_view body) { return decodeBody(body, out); };
+}
+
+// The status alone decides the call: the record is read when the body is
+// one, and any other body (none, not JSON, another shape) leaves out as it
+// was.
+template <class T>
+Decoder readIfRecord(T& out) {
+  return [&out](std::string_view body) {
+    T record;
+    if (!decodeBody(body, record)) out = std::move(record);
+    return base::Error();
+  };
+}
 
 // The server's explanation in an error answer: the error record's error or
 // message, else the trimmed text cut to 200 bytes and "…".

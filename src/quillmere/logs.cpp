@@ -8,8 +8,8 @@ base::Result<int> Client::ShipLogs(const base::Context& ctx, const std::vector<L
   logsRequest req;
   size_t n = std::min(entries.size(), kMaxLogBatch);
   req.Entries.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
-  logsResponse answer;
-  if (base::Error err = doCall(ctx, "POST", kLogsPath, base::json::Encode(req), decoderFor(answer))) {
+  logsResponse answer;  // any 2xx means shipped, whatever its body
+  if (base::Error err = doCall(ctx, "POST", kLogsPath, base::json::Encode(req), readIfRecord(answer))) {
     return std::unexpected(err);
   }
   return answer.Accepted;

@@ -22,9 +22,12 @@ base::Error Client::PostResult(const base::Context& ctx, std::string_view id, st
                                int64_t elapsedMS, std::string_view errorText) {
   Result result{std::string(outcome),  status, std::string(contentType), std::string(bodyGzipB64), truncated, elapsedMS,
                 std::string(errorText)};
-  std::string path = std::string(kResultPath) + base::PathEscape(id);
-  resultResponse answer;  // read, not used: the status decides
-  return doCall(ctx, "POST", path, base::json::Encode(result), decoderFor(answer));
+  return PostResultJSON(ctx, id, base::json::Encode(result));
+}
+
+base::Error Client::PostResultJSON(const base::Context& ctx, std::string_view id, std::string_view json) {
+  // The status alone decides: a server may answer 204, or 200 with any body.
+  return doCall(ctx, "POST", std::string(kResultPath) + base::PathEscape(id), json, nullptr);
 }
 
 }  // namespace quillmere

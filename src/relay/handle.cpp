@@ -1,9 +1,8 @@
 // One relayed request: to Tally under its own deadline, the outcome into the
 // status, the result back to the server until it is delivered or given up.
-#include <libdeflate.h>
+#include <fmt/format.h>
 
-#include <memory>
-
+#include "base/json.h"
 #include "base/text.h"
 #include "logging/log.h"
 #include "relay/relay.h"
@@ -19,12 +18,28 @@ constexpr base::Duration kDeliverBase = 500ms;
 constexpr base::Duration kDeliverMax = 10s;
 // How long after the Tally deadline a result may still be delivered.
 constexpr base::Duration kDeliverGrace = 60s;
-// The default compression level, as zlib numbers it.
-constexpr int kGzipLevel = 6;
 
 int64_t wholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
+
+// Puts the state back from "syncing" however handle ends.
+class SyncingScope {
+ public:
+  explicit SyncingScope(Holder& status) : status_(status) {
+    status_.Update([](relay::Status& s) { s.State = kSyncing; });
+  }
+  ~SyncingScope() {
+    status_.Update([](relay::Status& s) {
+      if (s.State == kSyncing) s.State = kIdle;
+    });
+  }
+  SyncingScope(const SyncingScope&) = delete;
+  SyncingScope& operator=(const SyncingScope&) = delete;
+
+ private:
+  Holder& status_;
+};
 
 }  // namespace
 
@@ -33,52 +48,82 @@ base::Duration tallyDeadline(int64_t deadlineMS) {
   return 60s;
 }
 
-std::string gzipB64(std::string_view body) {
-  // One shot over the whole body: it is in memory anyway, and libdeflate
-  // compresses it at the same level in far less time than zlib's streaming
-  // deflate. The gzip header carries no name, no comment and no time.
-  struct Free {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-  };
-  std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kGzipLevel));
-  if (!c) throw std::bad_alloc();
-  const size_t bound = libdeflate_gzip_compress_bound(c.get(), body.size());
-  // Left uninitialised: only the pages the compressed stream fills are ever
-  // touched, so a well-compressing answer costs about its compressed size.
-  auto out = std::make_unique_for_overwrite<char[]>(bound);
-  const size_t n = libdeflate_gzip_compress(c.get(), body.data(), body.size(), out.get(), bound);
-  return base::Base64Encode(std::string_view(out.get(), n));
-}
-
-void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally,
-                   const quillmere::RPC& rpc) {
-  status_.Update([](relay::Status& s) { s.State = kSyncing; });
-  const base::Duration deadline = tallyDeadline(rpc.DeadlineMS);
-
+tally::RawResult Relay::exchange(const base::Context& ctx, tally::Client& tally, const quillmere::RPC& rpc,
+                                 base::Duration deadline, Packer& packer) {
   tally::RawResult raw;
-  if (auto body = base::Base64Decode(rpc.BodyB64); !body) {
-    raw.Outcome = tally::OutcomeNotSent;
-    raw.Err = base::Wrap(body.error(), "the server's request body is not valid base64");
-  } else {
+  raw.Outcome = tally::OutcomeNotSent;
+  try {
+    auto body = base::Base64Decode(rpc.BodyB64);
+    if (!body) {
+      raw.Err = base::Wrap(body.error(), "the server's request body is not valid base64");
+      return raw;
+    }
+    if (ctx.Done()) {
+      raw.Err = base::Wrap(ctx.Err(), "the agent was stopping");
+      return raw;
+    }
     auto [tallyCtx, cancel] = base::WithTimeout(ctx, deadline);
     raw = tally.Do(tallyCtx, tally::RawRequest{.Body = std::move(*body),
                                                .ContentType = rpc.ContentType,
                                                .Headers = rpc.Headers,
-                                               .MaxResponseBytes = rpc.MaxResponseBytes});
+                                               .MaxResponseBytes = rpc.MaxResponseBytes,
+                                               .Sink = &packer});
     cancel();
+  } catch (...) {
+    // Do reports its own failures; what throws is making the request
+    // (decoding or copying its body), so Tally has not seen it.
+    raw = {};
+    raw.Outcome = tally::OutcomeNotSent;
+    raw.Err = base::Wrap(base::CurrentException(), "the request could not be prepared");
+    return raw;
   }
+  // A stop that cut the request short before it went out says so, rather
+  // than leaving the server to guess from "context canceled".
+  if (raw.Outcome == tally::OutcomeNotSent && ctx.Done() && base::Is(raw.Err, base::Canceled())) {
+    raw.Err = base::Wrap(raw.Err, "the agent was stopping");
+  }
+  return raw;
+}
 
-  const size_t bytes = raw.Body.size();
+void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally,
+                   const quillmere::RPC& rpc) {
+  SyncingScope syncing(status_);
+  const base::Duration deadline = tallyDeadline(rpc.DeadlineMS);
+
+  // The answer is compressed as it arrives and becomes the text that is
+  // posted; nothing of it is held whole.
+  Packer packer;
+  const tally::RawResult raw = exchange(ctx, tally, rpc, deadline, packer);
+  const bool answered = raw.Outcome == tally::OutcomeAnswered && !raw.Truncated;
+  const int64_t bytes = answered ? packer.Size() : 0;
+
   quillmere::Result result{.Outcome = raw.Outcome,
                            .Status = raw.Status,
                            .ContentType = raw.ContentType,
-                           .BodyGzipB64 = raw.Body.empty() ? std::string() : gzipB64(raw.Body),
                            .Truncated = raw.Truncated,
                            .ElapsedMS = wholeMillis(raw.Elapsed),
                            .Error = raw.Err ? raw.Err.Message() : std::string()};
-  // The answer is carried on compressed; the body itself is not held
-  // through the delivery.
-  std::string().swap(raw.Body);
+  std::string_view posted;  // the encoded record, in the packer or in plain
+  std::string plain;
+  base::Error lost;
+  if (bytes > 0) {
+    base::Result<std::string_view> record = packer.Finish();
+    if (record) record = packer.Record(result);
+    if (record) {
+      posted = *record;
+    } else {
+      lost = record.error();
+    }
+  }
+  if (lost) {
+    // The outcome still goes to the server, with why the answer is missing.
+    result.Error = fmt::format("Tally's answer of {} bytes could not be carried: {}", bytes, lost.Message());
+    logging::Error("could not carry Tally's answer", {{"rpc", rpc.ID}, {"bytes", bytes}, {"error", lost}});
+  }
+  if (posted.empty()) {
+    plain = base::json::Encode(result);
+    posted = plain;
+  }
 
   logging::Info("relayed a request", {{"rpc", rpc.ID},
                                       {"outcome", result.Outcome},
@@ -87,20 +132,17 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
                                       {"bytes", bytes},
                                       {"truncated", result.Truncated},
                                       {"error", result.Error}});
-  record(rpc.ID, raw);
-  deliver(ctx, server, rpc.ID, deadline, result);
-  status_.Update([](relay::Status& s) {
-    if (s.State == kSyncing) s.State = kIdle;
-  });
+  record(rpc.ID, raw, result.Error);
+  deliver(ctx, server, rpc.ID, deadline, posted);
 }
 
-void Relay::record(const std::string& id, const tally::RawResult& raw) {
+void Relay::record(const std::string& id, const tally::RawResult& raw, const std::string& errorText) {
   RPCView view{.ID = id,
                .Outcome = raw.Outcome,
                .Status = raw.Status,
                .ElapsedMS = wholeMillis(raw.Elapsed),
                .At = now_(),
-               .Error = raw.Err ? raw.Err.Message() : std::string()};
+               .Error = errorText};
   lastRPC_ = quillmere::LastRPC{.ID = id, .Outcome = raw.Outcome, .Status = raw.Status, .ElapsedMS = view.ElapsedMS};
   const TallySeen seen =
       tallySeen(raw.Outcome, raw.Status, raw.ContentType, raw.Body, raw.Truncated, raw.Elapsed, raw.Err);
@@ -118,7 +160,7 @@ void Relay::record(const std::string& id, const tally::RawResult& raw) {
 }
 
 void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
-                    const quillmere::Result& result) {
+                    std::string_view result) {
   const base::Time giveUp = now_() + deadline + kDeliverGrace;
   backoff bo = newBackoff(kDeliverBase, kDeliverMax);
   for (;;) {
@@ -128,8 +170,12 @@ void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const s
     const bool last = ctx.Done();
     auto [attempt, cancel] =
         last ? base::WithTimeout(base::WithoutCancel(ctx), stopBudget_) : base::WithTimeout(ctx, resultBudget_);
-    base::Error err = server.PostResult(attempt, id, result.Outcome, result.Status, result.ContentType,
-                                        result.BodyGzipB64, result.Truncated, result.ElapsedMS, result.Error);
+    base::Error err;
+    try {
+      err = server.PostResultJSON(attempt, id, result);
+    } catch (...) {
+      err = base::CurrentException();  // an attempt that could not even be made is a passing failure
+    }
     cancel();
     if (!err) return;
 

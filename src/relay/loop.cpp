@@ -26,29 +26,49 @@ base::Duration millis(base::Duration d) { return base::Round(d, 1ms); }
 base::Error Relay::Run(const base::Context& ctx) {
   logging::Info("relay started", {{"version", version_}, {"instance", instanceID_}, {"hostname", hostname_}});
   while (!ctx.Done()) {
-    const config::Config cfg = store_->Get();
-    if (base::Error invalid = cfg.Validate()) {
-      status_.Update([&](relay::Status& s) {
-        s.State = kUnconfigured;
-        s.Server = quillmere::Health{.BaseURL = cfg.Server.BaseURL,
-                                     .Message = "Not configured: " + invalid.Message(),
-                                     .Hint = "Open Settings and fill in the Quillmere server URL and credentials."};
-      });
-      sleep(ctx, kUnconfiguredWait, "unconfigured");
-      continue;
+    try {
+      pass(ctx);
+    } catch (...) {
+      passFailed(ctx);
     }
-    Clients c = clients(cfg);
-    if (!c.server) {
-      // Valid settings, but the stored secret cannot be opened: the status
-      // stays as it is and the error was logged by clients.
-      sleep(ctx, kUnconfiguredWait, "unconfigured");
-      continue;
-    }
-    const base::Duration wait = once(ctx, c.server, c.tally);
-    if (wait > base::Duration::zero()) sleep(ctx, wait, "retry");
   }
   logging::Info("relay stopped");
   return ctx.Err();
+}
+
+void Relay::passFailed(const base::Context& ctx) {
+  // Nothing thrown may end the relay's task: the pass is given up, and the
+  // loop goes on after a passing failure's wait.
+  try {
+    const base::Error err = base::CurrentException();
+    const base::Duration wait = bo_.Next();
+    logging::Error("relay loop failed", {{"error", err}, {"retry_in", millis(wait)}});
+    (void)wake_.Wait(ctx, after_(wait), false);
+  } catch (...) {
+  }
+}
+
+void Relay::pass(const base::Context& ctx) {
+  const config::Config cfg = store_->Get();
+  if (base::Error invalid = cfg.Validate()) {
+    status_.Update([&](relay::Status& s) {
+      s.State = kUnconfigured;
+      s.Server = quillmere::Health{.BaseURL = cfg.Server.BaseURL,
+                                   .Message = "Not configured: " + invalid.Message(),
+                                   .Hint = "Open Settings and fill in the Quillmere server URL and credentials."};
+    });
+    sleep(ctx, kUnconfiguredWait, "unconfigured");
+    return;
+  }
+  Clients c = clients(cfg);
+  if (!c.server) {
+    // Valid settings, but the stored secret cannot be opened: the status
+    // stays as it is and the error was logged by clients.
+    sleep(ctx, kUnconfiguredWait, "unconfigured");
+    return;
+  }
+  const base::Duration wait = once(ctx, c.server, c.tally);
+  if (wait > base::Duration::zero()) sleep(ctx, wait, "retry");
 }
 
 quillmere::PollRequest Relay::pollRequest() const {

@@ -22,6 +22,7 @@
 #include "logging/ring.h"
 #include "quillmere/client.h"
 #include "relay/backoff.h"
+#include "relay/pack.h"
 #include "relay/status.h"
 #include "relay/wake.h"
 #include "tally/client.h"
@@ -103,6 +104,11 @@ class Relay {
   // The cached clients, rebuilt when the settings' fingerprint changed.
   Clients clients(const config::Config& cfg);
 
+  // One pass of Run's loop: the settings, the clients, one poll and what
+  // follows it.
+  void pass(const base::Context& ctx);
+  // Inside a catch block: logs the exception that ended a pass and waits.
+  void passFailed(const base::Context& ctx);
   // One poll and whatever it brought; the wait before the next poll (zero:
   // at once).
   base::Duration once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server,
@@ -114,9 +120,16 @@ class Relay {
   std::string sleep(const base::Context& ctx, base::Duration d, std::string_view reason);
 
   void handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally, const quillmere::RPC& rpc);
-  void record(const std::string& id, const tally::RawResult& raw);
+  // Tally's part of handle: the exchange, with the answer's body going to
+  // packer; never throws.
+  tally::RawResult exchange(const base::Context& ctx, tally::Client& tally, const quillmere::RPC& rpc,
+                            base::Duration deadline, Packer& packer);
+  // errorText is the result's error: the exchange's failure, or why the
+  // answer could not be carried.
+  void record(const std::string& id, const tally::RawResult& raw, const std::string& errorText);
+  // Posts the encoded result record until it is delivered or given up.
   void deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
-               const quillmere::Result& result);
+               std::string_view result);
 
   void maybeShipLogs(const base::Context& ctx, quillmere::Client& server);
 
@@ -150,10 +163,6 @@ class Relay {
   base::Time lastShip_{};
   bool warnedUpgrade_ = false;
 };
-
-// The body as one gzip stream (default level, no name, no comment, zero
-// modification time), in standard base64 with "=" fill.
-std::string gzipB64(std::string_view body);
 
 // The Tally deadline of a relayed request: deadline_ms when it is from 1 to
 // 600000, else 60 s.

@@ -4,6 +4,7 @@
 // for the operator and advice on what to check.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -81,6 +82,9 @@ class Client {
   base::Error acquire(const base::Context& ctx) { return sem_.Acquire(ctx); }
   // The exchanges themselves, once the slot is held.
   RawResult sendRaw(const base::Context& ctx, const RawRequest& req);
+  // sendRaw's exchange once the slot is held; connected tells whether a
+  // connection to Tally was obtained.
+  RawResult exchangeRaw(const base::Context& ctx, const RawRequest& req, std::atomic<bool>& connected);
   PostResult sendXML(const base::Context& ctx, std::string_view xml);
   base::Error classify(const base::Error& err) const;
   base::Error timeoutError(const base::Error& err) const;

@@ -131,6 +131,49 @@ constexpr std::array<bool, 256> kNameByte = [] {
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The characters that may start an XML name, and those that may follow.
+bool isNameStart(char32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == ':' || (r >= 0xC0 && r <= 0xD6) ||
+         (r >= 0xD8 && r <= 0xF6) || (r >= 0xF8 && r <= 0x2FF) || (r >= 0x370 && r <= 0x37D) ||
+         (r >= 0x37F && r <= 0x1FFF) || (r >= 0x200C && r <= 0x200D) || (r >= 0x2070 && r <= 0x218F) ||
+         (r >= 0x2C00 && r <= 0x2FEF) || (r >= 0x3001 && r <= 0xD7FF) || (r >= 0xF900 && r <= 0xFDCF) ||
+         (r >= 0xFDF0 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0xEFFFF);
+}
+
+bool isNameChar(char32_t r) {
+  return isNameStart(r) || (r >= '0' && r <= '9') || r == '-' || r == '.' || r == 0xB7 || (r >= 0x300 && r <= 0x36F) ||
+         (r >= 0x203F && r <= 0x2040);
+}
+
+// Whether a run of name bytes (kNameByte) is an XML name: not empty, a name
+// character first that may start one, valid UTF-8 throughout.
+bool isXMLName(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    char32_t r = static_cast<unsigned char>(name[i]);
+    size_t width = 1;
+    if (r >= 0x80) {
+      base::DecodedRune d = base::DecodeRune(name.substr(i));
+      if (d.width == 1) return false;  // not UTF-8
+      r = d.rune;
+      width = static_cast<size_t>(d.width);
+    }
+    if (!(i == 0 ? isNameStart(r) : isNameChar(r))) return false;
+    i += width;
+  }
+  return !name.empty();
+}
+
+// The keywords of the declarations a document may hold after "<!".
+bool startsDeclaration(std::string_view rest) {
+  for (std::string_view keyword : {"DOCTYPE", "ELEMENT", "ATTLIST", "ENTITY", "NOTATION"}) {
+    if (rest.starts_with(keyword) &&
+        (rest.size() == keyword.size() || !kNameByte[static_cast<unsigned char>(rest[keyword.size()])])) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // base::ToUpper, quicker for the ASCII names that Tally writes.
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -225,6 +268,12 @@ class Parser {
     return s_.substr(start, pos_ - start);
   }
 
+  // A name read with readName that is no XML name ("1", "-a") fails.
+  bool checkName(std::string_view name) {
+    if (isXMLName(name)) return true;
+    return fail(fmt::format("invalid XML name: {}", name));
+  }
+
   // Reads character data from pos_ up to where mode says it ends, checking
   // every character and resolving references (outside CDATA). The result
   // points into the input when nothing had to change, else into scratch_.
@@ -265,7 +314,7 @@ class Parser {
         case kBracket:
           if (s_.compare(pos_, 3, "]]>") == 0) {
             if (mode == Mode::kCData) return finish();
-            if (mode == Mode::kContent) return fail("unescaped ]]> not in CDATA section");
+            return fail("unescaped ]]> not in CDATA section");
           }
           ++pos_;
           continue;
@@ -353,11 +402,14 @@ class Parser {
       case '/':
         return endTag();
       case '?':
-        return skipPast(pos_ + 2, "?>", "a processing instruction");
+        return processingInstruction();
       case '!':
         if (s_.compare(pos_, 4, "<!--") == 0) return skipPast(pos_ + 4, "-->", "a comment");
         if (s_.compare(pos_, 9, "<![CDATA[") == 0) return cdata();
-        return declaration();
+        if (startsDeclaration(s_.substr(pos_ + 2))) return declaration();
+        // A damaged comment or CDATA section is no declaration to skip:
+        // what it holds would vanish with it.
+        return fail("expected a comment, a CDATA section or a declaration after <!");
       default:
         return startTag();
     }
@@ -371,6 +423,16 @@ class Parser {
     }
     pos_ = end + terminator.size();
     return true;
+  }
+
+  // <?target ...?>, the XML declaration among them: skipped, but only
+  // behind a target name.
+  bool processingInstruction() {
+    pos_ += 2;
+    std::string_view target = readName();
+    if (target.empty()) return fail("expected target name after <?");
+    if (!checkName(target)) return false;
+    return skipPast(pos_, "?>", "a processing instruction");
   }
 
   bool cdata() {
@@ -412,6 +474,7 @@ class Parser {
     ++pos_;
     std::string_view raw = readName();
     if (raw.empty()) return fail("expected element name after <");
+    if (!checkName(raw)) return false;
     Element* el = doc_->NewElement();
     el->name = doc_->Intern(localName(raw));
     bool empty = false;
@@ -448,6 +511,7 @@ class Parser {
   bool attribute(Element* el, std::string_view element) {
     std::string_view name = readName();
     if (name.empty()) return fail(fmt::format("expected attribute name in element <{}>", element));
+    if (!checkName(name)) return false;
     std::string_view local = localName(name);
     skipSpace();
     if (pos_ >= s_.size()) return eof("a tag");
@@ -478,6 +542,7 @@ class Parser {
     pos_ += 2;
     std::string_view raw = readName();
     if (raw.empty()) return fail("expected element name after </");
+    if (!checkName(raw)) return false;
     skipSpace();
     if (pos_ >= s_.size()) return eof("a tag");
     if (s_[pos_] != '>') return fail(fmt::format("invalid characters between </{} and >", raw));

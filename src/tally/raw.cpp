@@ -78,7 +78,17 @@ RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
     return failed(OutcomeNotSent, base::Wrap(err, "another Tally request was still running"));
   }
   base::SlotGuard slot(sem_);
+  // Nothing thrown leaves Do: memory running out is one more failure, and
+  // whether Tally can have seen the request is known all the same.
+  std::atomic<bool> connected{false};
+  try {
+    return exchangeRaw(ctx, req, connected);
+  } catch (...) {
+    return failed(connected.load() ? OutcomeUnknown : OutcomeNotSent, classify(base::CurrentException()));
+  }
+}
 
+RawResult Client::exchangeRaw(const base::Context& ctx, const RawRequest& req, std::atomic<bool>& connected) {
   const std::string target = url();
   if (base::Error err = checkHost(host_, target)) {
     return failed(OutcomeNotSent, base::Wrap(err, "could not build the request"));
@@ -101,8 +111,7 @@ RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
   // longer one without reading the rest.
   const int64_t max = req.MaxResponseBytes;
   const int64_t limit = max <= 0 ? -1 : (max < std::numeric_limits<int64_t>::max() ? max + 1 : -1);
-  std::atomic<bool> connected{false};
-  net::DoOptions opts{.bodyLimit = limit, .onConnected = [&connected] { connected.store(true); }};
+  net::DoOptions opts{.bodyLimit = limit, .onConnected = [&connected] { connected.store(true); }, .sink = req.Sink};
 
   base::Result<net::Response> resp = rawHTTP_->Do(ctx, hreq, opts);
   if (!resp) {
@@ -117,7 +126,7 @@ RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
   r.Outcome = OutcomeAnswered;
   r.Status = resp->status;
   r.ContentType = net::HeaderValue(resp->headers, "Content-Type");
-  if (max > 0 && static_cast<int64_t>(resp->body.size()) > max) {
+  if (max > 0 && resp->bodyLength > max) {
     r.Truncated = true;  // nothing of an answer that does not fit is passed on
   } else {
     r.Body = std::move(resp->body);

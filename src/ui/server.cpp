@@ -3,12 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "embed/web.h"
@@ -179,6 +180,9 @@ struct Server::Serving {
 
   // Takes a new connection and serves it on a thread of its own.
   void accept(socket_t fd);
+  // Inside a catch block: closes a connection that could not be served and
+  // says why.
+  void dropConnection(socket_t fd);
   // The connection's requests, one after another, until it ends.
   void serve(Conn& conn);
   // After cancellation: refuse new connections, end idle ones, give the
@@ -250,7 +254,18 @@ bool Server::Serving::isRoute(const httplib::Request& req) const {
 
 void Server::Serving::accept(socket_t fd) {
   workers.remove_if([](const Worker& w) { return w.done.load(); });
-  auto conn = std::make_unique<Conn>(Conn{fd, connCtx});
+  // Everything the connection needs is made before it is registered, so a
+  // failure (memory, no thread to be had) drops this connection alone and
+  // the server goes on: nothing thrown may end the console's task.
+  std::unique_ptr<Conn> conn;
+  std::list<Worker> worker;
+  try {
+    conn = std::make_unique<Conn>(Conn{fd, connCtx});
+    worker.emplace_back();
+  } catch (...) {
+    dropConnection(fd);
+    return;
+  }
   Conn* raw = conn.get();
   {
     std::lock_guard lock(mu);
@@ -258,12 +273,26 @@ void Server::Serving::accept(socket_t fd) {
       CloseSocket(fd);
       return;
     }
-    conns.push_back(raw);
+    try {
+      conns.push_back(raw);
+    } catch (...) {
+      dropConnection(fd);
+      return;
+    }
   }
-  Worker& w = workers.emplace_back();
+  Worker& w = worker.front();
   try {
     w.thread = std::jthread([this, &w, conn = std::move(conn)] {
-      serve(*conn);
+      try {
+        serve(*conn);
+      } catch (...) {
+        // The connection ends; the server goes on.
+        current = nullptr;
+        try {
+          logging::Error("config UI connection failed", {{"error", base::CurrentException()}});
+        } catch (...) {
+        }
+      }
       {
         std::lock_guard lock(mu);
         conns.remove(conn.get());
@@ -272,15 +301,22 @@ void Server::Serving::accept(socket_t fd) {
       CloseSocket(conn->fd);
       w.done = true;
     });
-  } catch (const std::system_error& e) {
-    // No thread for it: the connection is dropped, the server goes on.
-    logging::Warn("config UI could not serve a connection", {{"error", e.what()}});
+  } catch (...) {
     {
       std::lock_guard lock(mu);
       conns.remove(raw);
     }
-    CloseSocket(fd);
-    workers.pop_back();
+    dropConnection(fd);
+    return;
+  }
+  workers.splice(workers.end(), worker);
+}
+
+void Server::Serving::dropConnection(socket_t fd) {
+  CloseSocket(fd);
+  try {
+    logging::Warn("config UI could not serve a connection", {{"error", base::CurrentException()}});
+  } catch (...) {
   }
 }
 

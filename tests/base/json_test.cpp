@@ -111,12 +111,31 @@ TEST(JSONReader, WrongTypesAndBadTextFail) {
   }
 }
 
-TEST(JSONReader, ParseErrorsQuoteLittleOfALongInput) {
-  std::string text = "[\"" + std::string(100000, 'x') + "\x01\"]";
-  auto v = base::json::Parse(text);
-  ASSERT_FALSE(v.has_value());
-  EXPECT_LT(v.error().Message().size(), 400u) << v.error().Message();
-  EXPECT_NE(v.error().Message().find("last read: '\"xxx"), std::string::npos) << v.error().Message();
+// Parse errors reach the log and the console: they say where and what is
+// wrong, but quote nothing of the input, which may hold a secret.
+TEST(JSONReader, ParseErrorsQuoteNothingOfTheInput) {
+  struct Case {
+    std::string text;
+    std::string want;  // the whole message
+  };
+  const Case cases[] = {
+      {"[\"" + std::string(100000, 'x') + "\x01\"]",
+       "invalid JSON: parse error at line 1, column 100003: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"access_token":"tok-9f3Kq7Lz\q"})",
+       "invalid JSON: parse error at line 1, column 31: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+      {R"({"access_token":tok-9f3Kq7Lz})",
+       "invalid JSON: parse error at line 1, column 18: syntax error while parsing value - invalid literal"},
+      {R"({"a" tok-9f3Kq7Lz})",
+       "invalid JSON: parse error at line 1, column 7: syntax error while parsing object separator - invalid "
+       "literal; expected ':'"},
+  };
+  for (const Case& c : cases) {
+    auto v = base::json::Parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text.substr(0, 80);
+    EXPECT_EQ(v.error().Message(), c.want);
+  }
 }
 
 TEST(JSONReader, FirstValueIgnoresTrailingTextAndBadUTF8Reads) {

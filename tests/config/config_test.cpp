@@ -62,6 +62,20 @@ TEST(Config, NormalizeRepairsInsteadOfFailing) {
   }
 }
 
+// The address ends in neither white space nor "/", however the two are
+// mixed at its end, so normalising twice gives what normalising once gave.
+TEST(Config, NormalizeStripsBlanksAndSlashesMixedAtTheEnd) {
+  for (const char* text : {" http://a// /", "http://a/ \t/ \n", "http://a \xe2\x80\x83/", " / "}) {
+    config::Config c;
+    c.Server.BaseURL = text;
+    c.Normalize();
+    const std::string once = c.Server.BaseURL;
+    EXPECT_TRUE(once == "http://a" || once.empty()) << text << " -> " << once;
+    c.Normalize();
+    EXPECT_EQ(c.Server.BaseURL, once) << text;
+  }
+}
+
 TEST(Config, ValidateListsEveryProblemInOrder) {
   struct Case {
     const char* baseURL;

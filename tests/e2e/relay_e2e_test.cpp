@@ -1,6 +1,7 @@
 // The real agent (build/quillmere-tally-agent console) between quillmere-sim
 // and tally-sim: what crosses the wire on each side.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,18 @@ using testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// How a test starts the agent.
+struct AgentOptions {
+  std::string tallyHost = "127.0.0.1";
+  std::string serverHost = "127.0.0.1";
+  // A host name whose lookup takes 30 s (tests/support/slow_lookup.c).
+  std::string slowName;
+  bool waitForPoll = true;
+  // One malloc arena: the agent's address space then stays put, so a test
+  // can set a limit on it that leaves a known room.
+  bool oneArena = false;
+};
 
 class RelayE2E : public testing::Test {
  protected:
@@ -49,23 +64,41 @@ class RelayE2E : public testing::Test {
 
   // Writes config.json (the secret in clear text, which the agent seals in
   // place) and starts the agent in console mode; returns once it polled.
-  void StartAgent(int tallyPort) {
+  void StartAgent(int tallyPort, const AgentOptions& o = {}) {
     Json cfg = {{"server",
-                 {{"base_url", sim->URL()},
+                 {{"base_url", "http://" + o.serverHost + ":" + std::to_string(sim->Port())},
                   {"client_id", "agent-1"},
                   {"client_secret_sealed", "plain:secret-1"},
                   {"proxy", "none"}}},
-                {"tally", {{"host", "127.0.0.1"}, {"port", tallyPort}, {"encoding", "utf8"}, {"timeout_ms", 5000}}},
+                {"tally", {{"host", o.tallyHost}, {"port", tallyPort}, {"encoding", "utf8"}, {"timeout_ms", 5000}}},
                 {"ui", {{"port", testsupport::FreePort()}}}};
     ASSERT_FALSE(base::WriteFile(dir / "config.json", cfg.dump(2), 0600));
     testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", dir.Path().c_str());
     testsupport::EnvGuard debug("QUILLMERE_TALLY_AGENT_DEBUG", nullptr);
     testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("e2e").c_str());
+    // The slow lookup is loaded ahead of everything, AddressSanitizer's
+    // runtime included, which it is told to accept.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    testsupport::EnvGuard preload("LD_PRELOAD", o.slowName.empty() ? std::getenv("LD_PRELOAD") : QTA_SLOW_LOOKUP_LIB);
+    testsupport::EnvGuard asanGuard("ASAN_OPTIONS", o.slowName.empty() ? asan : asanOptions.c_str());
+    testsupport::EnvGuard slowName("QTA_SLOW_LOOKUP_NAME", o.slowName.empty() ? nullptr : o.slowName.c_str());
+    testsupport::EnvGuard slowMS("QTA_SLOW_LOOKUP_MS", o.slowName.empty() ? nullptr : "30000");
+    testsupport::EnvGuard arenas("MALLOC_ARENA_MAX", o.oneArena ? "1" : std::getenv("MALLOC_ARENA_MAX"));
     auto started =
         testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout", dir / "stderr");
     ASSERT_TRUE(started) << started.error().Message();
     agent = std::move(*started);
-    ASSERT_EQ(Polls(1).size(), 1u) << Log();
+    if (o.waitForPoll) ASSERT_EQ(Polls(1).size(), 1u) << Log();
+  }
+
+  // Waits up to 20 s for the agent's log to hold text.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   // The agent's log lines so far.
@@ -193,6 +226,153 @@ TEST_F(RelayE2E, ResultsAreRetriedUntilTakenAndNeverAfterARefusal) {
   EXPECT_EQ(retries, 3u);
   EXPECT_THAT(log, Not(HasSubstr("giving up")));
   EXPECT_THAT(log, Not(HasSubstr("refused the result")));
+}
+
+TEST_F(RelayE2E, AnyTwoHundredAnswerMeansDeliveredOrShipped) {
+  // The server takes each result and log batch but answers without the
+  // record the agent might expect: 204, an empty 200, a 200 that is no JSON.
+  ASSERT_TRUE(
+      sim->Post("/sim/fail", {{"endpoint", "logs"}, {"status", 204}, {"record", true}, {"times", 1}}).is_object());
+  const Json answers[] = {
+      {{"status", 204}},
+      {{"status", 200}, {"body", ""}},
+      {{"status", 200}, {"body", "ok"}},
+      {{"status", 202}, {"body", "<html>accepted</html>"}, {"content_type", "text/html"}},
+  };
+  for (Json rule : answers) {
+    rule["endpoint"] = "result";
+    rule["record"] = true;
+    rule["times"] = 1;
+    ASSERT_TRUE(sim->Post("/sim/fail", rule).is_object());
+  }
+  StartTally({"--echo"});
+  StartAgent(tally->Port());
+
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    ids.push_back(Enqueue({{"body", "<r" + std::to_string(i) + "/>"}, {"deadline_ms", 2000}}));
+    ASSERT_EQ(Results(ids.back()).size(), 1u);
+  }
+  // A result taken as not delivered would be posted again within a second.
+  std::this_thread::sleep_for(1500ms);
+  for (const std::string& id : ids) {
+    Json results = sim->Get("/sim/results?rpc_id=" + id)["results"];
+    ASSERT_EQ(results.size(), 1u) << id;
+    EXPECT_EQ(results[0]["result"]["outcome"], "answered");
+  }
+  EXPECT_EQ(sim->Count("faults"), static_cast<int64_t>(std::size(answers)) + 1);
+  EXPECT_EQ(sim->Get("/sim/logs")["batches"].size(), 1u);
+  std::string log = Log();
+  EXPECT_THAT(log, Not(HasSubstr("could not deliver a result")));
+  EXPECT_THAT(log, Not(HasSubstr("giving up")));
+  EXPECT_THAT(log, Not(HasSubstr("could not ship agent logs")));
+}
+
+TEST_F(RelayE2E, ANameLookupThatHangsEndsAtTheRequestsDeadline) {
+  StartTally({"--echo"});
+  StartAgent(tally->Port(), {.tallyHost = "slow-tally.test", .slowName = "slow-tally.test"});
+  const auto start = std::chrono::steady_clock::now();
+  std::string id = Enqueue({{"body", "<a/>"}, {"deadline_ms", 1500}});
+  Json result = Result(id);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the lookup alone takes 30 s
+  EXPECT_EQ(result["outcome"], "not_sent");
+  EXPECT_THAT(result.value("error", ""),
+              StartsWith("Tally at slow-tally.test:" + std::to_string(tally->Port()) + " did not respond within 5s."));
+  EXPECT_TRUE(tally->Requests().empty());
+  // And the next request is not held up by the lookup left behind.
+  const auto next = std::chrono::steady_clock::now();
+  EXPECT_EQ(Result(Enqueue({{"body", "<b/>"}, {"deadline_ms", 1500}}))["outcome"], "not_sent");
+  EXPECT_LT(std::chrono::steady_clock::now() - next, 10s);
+}
+
+TEST_F(RelayE2E, TheAgentStopsAtOnceWhileANameLookupHangs) {
+  StartAgent(testsupport::FreePort(),
+             {.serverHost = "slow-quillmere.test", .slowName = "slow-quillmere.test", .waitForPoll = false});
+  ASSERT_TRUE(WaitForLog("msg=\"relay started\"")) << Log();
+  std::this_thread::sleep_for(500ms);  // the poll's lookup is under way
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->Stop(), 0) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  agent.reset();
+  EXPECT_THAT(Log(), HasSubstr("msg=\"relay stopped\""));
+  EXPECT_EQ(sim->Count("token_requests"), 0);
+}
+
+// Writes n bytes that do not compress into dir's file name; its path.
+std::string incompressibleFile(const testsupport::TempDir& dir, const std::string& name, size_t n) {
+  std::string bytes(n, '\0');
+  std::mt19937_64 random(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(&bytes[i], &v, 8);
+  }
+  EXPECT_FALSE(base::WriteFile(dir / name, bytes, 0600));
+  return dir / name;
+}
+
+// Limits pid's address space to what it uses now plus room.
+void limitAddressSpace(pid_t pid, size_t room) {
+  const std::string status = base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const size_t at = status.find("VmSize:");
+  ASSERT_NE(at, std::string::npos);
+  const rlim_t limit = std::stoull(status.substr(at + 7)) * 1024 + room;
+  const rlimit rl{limit, limit};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &rl, nullptr), 0);
+}
+
+TEST_F(RelayE2E, AnAnswerBeyondTheMemoryLeftStillGetsItsOutcomeDelivered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory leaves no address-space limit to set";
+#endif
+  // 120 MiB of address space beyond what the idle agent uses: a 40 MiB
+  // answer that does not compress fits as its base64 text (53 MiB), a
+  // 96 MiB one (128 MiB of text) does not.
+  struct Case {
+    size_t size;
+    bool carried;
+  };
+  for (const Case c : {Case{40 << 20, true}, Case{96 << 20, false}}) {
+    SCOPED_TRACE(c.size);
+    if (agent) {
+      EXPECT_EQ(agent->Stop(), 0);
+      agent.reset();
+    }
+    ASSERT_TRUE(sim->Post("/sim/reset").is_object());
+    const std::string answer = incompressibleFile(dir, "answer.bin", c.size);
+    StartTally({"--answer-file", answer});
+    StartAgent(tally->Port(), {.oneArena = true});
+    limitAddressSpace(agent->Pid(), 120 << 20);
+
+    const std::string id = Enqueue({{"body", "<export/>"}, {"deadline_ms", 120000}});
+    Json results;
+    for (int i = 0; i < 240 && results.empty() && agent->Running(); ++i) {
+      results = sim->Get("/sim/results?wait_ms=500&rpc_id=" + id)["results"];
+    }
+    ASSERT_TRUE(agent->Running()) << Log();
+    ASSERT_EQ(results.size(), 1u) << Log();
+    Json result = results[0]["result"];
+    EXPECT_EQ(result["outcome"], "answered");
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_EQ(result["truncated"], false);
+    if (c.carried) {
+      EXPECT_FALSE(result.contains("error")) << result.value("error", "");
+      ASSERT_TRUE(results[0].contains("body_b64")) << results[0].value("body_error", "");
+      EXPECT_TRUE(base::Base64Decode(results[0]["body_b64"].get<std::string>()).value() ==
+                  base::ReadFile(answer).value());
+    } else {
+      EXPECT_FALSE(result.contains("body_gzip_b64"));
+      EXPECT_EQ(result.value("error", ""),
+                "Tally's answer of " + std::to_string(c.size) + " bytes could not be carried: out of memory");
+      EXPECT_THAT(Log(), HasSubstr("level=ERROR msg=\"could not carry Tally's answer\""));
+    }
+    // The loop goes on: the next request (cut to 10 bytes) is carried too.
+    Json next = Result(Enqueue({{"body", "<next/>"}, {"max_response_bytes", 10}}));
+    EXPECT_EQ(next["outcome"], "answered");
+    EXPECT_EQ(next["truncated"], true);
+  }
+  EXPECT_EQ(agent->Stop(), 0) << Log();
+  agent.reset();
+  EXPECT_THAT(Log(), Not(HasSubstr("terminate")));
 }
 
 TEST_F(RelayE2E, EachOutcomeOfTally) {

@@ -70,7 +70,7 @@ TEST(Records, ServerSideRecordsEncodeForTestServers) {
 
 PollAnswer decodeAnswer(std::string_view body, base::Error* err = nullptr) {
   PollAnswer a;
-  base::Error e = quillmere::decodeBody(body, quillmere::decoderFor(a));
+  base::Error e = quillmere::decodeBody(body, a);
   if (err) *err = e;
   return a;
 }

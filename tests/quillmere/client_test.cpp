@@ -100,6 +100,26 @@ TEST_F(SimTest, ATokenAnswerWithoutATokenFails) {
   EXPECT_EQ(sim->Count("token_requests"), 1);
 }
 
+// A sign-in answer that does not parse fails without quoting the token
+// it carried: the error reaches the log, the status and the console.
+TEST_F(SimTest, AMalformedTokenAnswerNeverShowsTheToken) {
+  const std::string token = "tok-9f3Kq7LzW2";
+  for (const std::string& body : {R"({"access_token":")" + token + "\x01\"}",
+                                  R"({"access_token":")" + token + R"(\q"})", R"({"access_token":)" + token + "}"}) {
+    SCOPED_TRACE(body);
+    sim->Post("/sim/reset");
+    Fail({{"endpoint", "token"}, {"status", 200}, {"body", body}, {"times", 1}});
+    auto ping = NewClient()->Ping(ctx);
+    ASSERT_FALSE(ping);
+    const std::string message = ping.error().Message();
+    EXPECT_TRUE(
+        message.starts_with("/backend/tally-agent/token: response was not JSON (is the server URL correct?): "
+                            "invalid JSON: parse error at line 1, column "))
+        << message;
+    EXPECT_EQ(message.find(token.substr(0, 8)), std::string::npos) << message;
+  }
+}
+
 TEST_F(SimTest, BadAnswersEndInTheirErrors) {
   const std::string page =
       "<html><head><title>502 Bad Gateway</title></head><body>" + std::string(300, '.') + "</body></html>";

@@ -100,6 +100,40 @@ TEST_F(SimTest, PostResultNamesTheRequestInOnePathSegment) {
   EXPECT_EQ(quillmere::StatusOf(err), 410);
 }
 
+TEST_F(SimTest, AnyTwoHundredAnswerIsSuccessWhenOnlyTheStatusCounts) {
+  // A result or a log batch answered 2xx is taken, whatever the body says.
+  struct Case {
+    Json answer;
+    int accepted;  // what ShipLogs reads from it
+  };
+  const Case cases[] = {
+      {{{"status", 204}}, 0},
+      {{{"status", 200}, {"body", ""}}, 0},
+      {{{"status", 200}, {"body", "ok"}}, 0},
+      {{{"status", 201}, {"body", {{"accepted", "many"}}}}, 0},
+      {{{"status", 200}, {"body", {{"success", true}, {"accepted", 3}}}}, 3},
+  };
+  auto client = NewClient();
+  const std::vector<LogEntry> entries = {{"2026-03-01T09:15:02.5Z", "INFO", "line", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    for (const char* endpoint : {"result", "logs"}) {
+      Json rule = c.answer;
+      rule["endpoint"] = endpoint;
+      rule["record"] = true;
+      rule["times"] = 1;
+      Fail(rule);
+    }
+    EXPECT_FALSE(client->PostResult(ctx, "r", "answered", 200, "", "", false, 1, ""));
+    auto shipped = client->ShipLogs(ctx, entries);
+    ASSERT_TRUE(shipped) << shipped.error().Message();
+    EXPECT_EQ(*shipped, c.accepted);
+  }
+  EXPECT_EQ(sim->Count("results"), static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(sim->Count("log_batches"), static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(sim->Count("faults"), static_cast<int64_t>(2 * std::size(cases)));
+}
+
 TEST_F(SimTest, ShipLogsSendsAtMost500EntriesAndNothingForNone) {
   auto client = NewClient();
   auto none = client->ShipLogs(ctx, {});

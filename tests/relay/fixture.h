@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,28 @@ class FakeTime {
   int set_ = 0;
 };
 
+// The single gzip stream inside gz, decompressed; fails the test when there
+// is anything else.
+inline std::string Gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +187,7 @@ class RelayTest : public ::testing::Test {
   static void Deliver(Relay& r, const base::Context& ctx, const std::string& id, base::Duration deadline,
                       const quillmere::Result& result) {
     Clients c = r.clients(r.store_->Get());
-    r.deliver(ctx, *c.server, id, deadline, result);
+    r.deliver(ctx, *c.server, id, deadline, base::json::Encode(result));
   }
   static backoff& PollBackoff(Relay& r) { return r.bo_; }
   static uint64_t& ShippedSeq(Relay& r) { return r.shippedSeq_; }

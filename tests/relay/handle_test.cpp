@@ -1,7 +1,5 @@
 // A relayed request through tally-sim and back to quillmere-sim: what Tally
 // receives, the result, the status and the delivery's retries and endings.
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 
 #include "base/sys.h"
@@ -14,28 +12,6 @@ using testing::StartsWith;
 namespace relay {
 namespace {
 
-// The single gzip stream inside text, decompressed; fails the test when
-// there is anything else.
-std::string gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[65536];
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
-  inflateEnd(&z);
-  return out;
-}
-
 TEST(Gzip, OneStreamWithoutNameOrTimeThatGivesTheBodyBack) {
   std::string random = base::RandomBytes(1 << 20).value();
   std::string xml;
@@ -45,7 +21,7 @@ TEST(Gzip, OneStreamWithoutNameOrTimeThatGivesTheBodyBack) {
     ASSERT_GE(packed.size(), 18u);
     EXPECT_EQ(packed.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));  // gzip, deflate, no flags
     EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0'));                // no modification time
-    EXPECT_EQ(gunzip(packed), body);
+    EXPECT_EQ(Gunzip(packed), body);
   }
   EXPECT_LT(base::Base64Decode(gzipB64(xml)).value().size(), xml.size() / 5);
 }
@@ -145,6 +121,40 @@ TEST_F(HandleTest, CarriesTheRequestAndRecordsTheOutcome) {
               (Json{{"id", "r/1"}, {"outcome", "answered"}, {"status", 200}, {"elapsed_ms", s.LastRPC->ElapsedMS}}));
   }
   EXPECT_EQ(r->Status().Summary, "Connected \u2014 last request " + base::FormatClock(time.Now()));
+}
+
+TEST_F(HandleTest, ALargeAnswerCrossesCompressedOnTheWay) {
+  StartTally({"--answer-size", "3000001", "--encoding", "utf8"});
+  auto r = NewRelay();
+  Handle(*r, quillmere::RPC{.ID = "big", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 20000});
+  Json results = Results("big");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"]["outcome"], "answered");
+  EXPECT_FALSE(results[0]["result"].contains("error"));
+  ASSERT_TRUE(results[0].contains("body_b64")) << results[0].dump().substr(0, 500);
+  const std::string body = base::Base64Decode(results[0]["body_b64"].get<std::string>()).value();
+  EXPECT_EQ(body.size(), 3000001u);
+  EXPECT_TRUE(body.starts_with("<ENVELOPE>"));
+  EXPECT_TRUE(body.ends_with("</ENVELOPE>\r\n"));
+  auto relayed = Logged("relayed a request");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].Attrs.at("bytes"), "3000001");
+}
+
+TEST_F(HandleTest, AStopJustBeforeTheTallyCallSaysTheAgentWasStopping) {
+  StartTally({"--echo"});
+  auto r = NewRelay();
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  Handle(*r, quillmere::RPC{.ID = "stopping", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 5000}, ctx);
+  EXPECT_TRUE(tally->Requests().empty());
+  Json results = Results("stopping");
+  ASSERT_EQ(results.size(), 1u);  // the one last attempt of a stopping agent
+  Json result = results[0]["result"];
+  EXPECT_EQ(result["outcome"], "not_sent");
+  EXPECT_EQ(result["error"], "the agent was stopping: context canceled");
+  EXPECT_FALSE(result.contains("status"));
+  EXPECT_EQ(r->Status().Tally.Message, "Could not reach Tally: the agent was stopping: context canceled");
 }
 
 TEST_F(HandleTest, ABodyThatIsNotBase64NeverReachesTally) {

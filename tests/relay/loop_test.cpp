@@ -5,12 +5,28 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fixture.h"
+#include "support/env.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The suite runs with the slow name lookup preloaded, ahead of the
+// sanitizer's runtime (tests/relay/CMakeLists.txt).
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+#endif
+
 namespace relay {
 namespace {
+
+// What the suite was preloaded with. It leaves the environment at once, so
+// that the simulators the tests start do not inherit it.
+const std::string gPreloaded = [] {
+  const char* preload = std::getenv("LD_PRELOAD");
+  std::string value = preload ? preload : "";
+  unsetenv("LD_PRELOAD");
+  return value;
+}();
 
 class LoopTest : public RelayTest {
  protected:
@@ -287,6 +303,28 @@ TEST_F(LoopTest, RunRetriesAfterAFailureAndStopsDuringAWait) {
   auto started = Logged("relay started");
   EXPECT_EQ(started[0].Attrs, (std::map<std::string, std::string>{
                                   {"version", "0.2.0"}, {"instance", r->InstanceID()}, {"hostname", "test-host"}}));
+}
+
+TEST_F(LoopTest, APollWhoseNameLookupHangsEndsAtItsDeadline) {
+  // The suite runs with the slow lookup preloaded (tests/support/slow_lookup.c).
+  if (!gPreloaded.contains("qta_slow_lookup")) {
+    GTEST_SKIP() << "needs the slow name lookup preloaded; run it through ctest";
+  }
+  testsupport::EnvGuard slow("QTA_SLOW_LOOKUP_NAME", "slow-quillmere.test");
+  testsupport::EnvGuard ms("QTA_SLOW_LOOKUP_MS", "20000");
+  Configure("http://slow-quillmere.test:" + std::to_string(sim->Port()), testsupport::FreePort());
+  auto r = NewRelay({.PollTimeout = 1s});
+  const auto start = std::chrono::steady_clock::now();
+  const base::Duration wait = Once(*r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(wait, 0s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);  // not the 20 s the lookup takes
+  relay::Status s = r->Status();
+  EXPECT_EQ(s.State, kDegraded);
+  EXPECT_THAT(s.LastError, StartsWith("Cannot reach Quillmere: "));
+  EXPECT_THAT(s.LastError, HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(sim->Count("token_requests"), 0);
 }
 
 TEST_F(LoopTest, UnconfiguredRunWaitsQuietlyUntilSettingsAreSaved) {

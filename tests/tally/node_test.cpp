@@ -67,6 +67,28 @@ TEST(Parse, RejectsWhatIsNotXMLEvenLeniently) {
       {"<A>\xEF\xBF\xBE</A>", "illegal character code U+FFFE"},
       {"<A>\xFF</A>", "invalid UTF-8"},
       {"<A>]]></A>", "unescaped ]]> not in CDATA section"},
+      {"<A x=\"a]]>b\"/>", "unescaped ]]> not in CDATA section"},
+      // Names that are no XML names: a digit, "-", "." or U+00B7 first.
+      {"<A><1>x</1></A>", "invalid XML name: 1"},
+      {"<A><-b/></A>", "invalid XML name: -b"},
+      {"<A><.b/></A>", "invalid XML name: .b"},
+      {"<A><\u00B7b/></A>", "invalid XML name: \u00B7b"},
+      {"<A>\n</9>", "XML syntax error on line 2: invalid XML name: 9"},
+      {"<A 1x=\"y\"/>", "invalid XML name: 1x"},
+      {"<A b\xE2\x80\xA6=\"y\"/>", "invalid XML name: b\xE2\x80\xA6"},  // U+2026 is no name character
+      // A company Tally wrote under a broken element is not swallowed by it.
+      {"<L><COMPANY>A</COMPANY><2><COMPANY>B</COMPANY></L>", "invalid XML name: 2"},
+      // "<!" opens a comment, a CDATA section or a declaration, and nothing else.
+      {"<A><![CDAT[ lost ]]></A>", "expected a comment, a CDATA section or a declaration after <!"},
+      {"<A><![cdata[ lost ]]></A>", "expected a comment, a CDATA section or a declaration after <!"},
+      {"<A><!-x--></A>", "expected a comment, a CDATA section or a declaration after <!"},
+      {"<!doctype A><A/>", "expected a comment, a CDATA section or a declaration after <!"},
+      {"<A><!DOCTYPEX></A>", "expected a comment, a CDATA section or a declaration after <!"},
+      {"<A><!></A>", "expected a comment, a CDATA section or a declaration after <!"},
+      // A processing instruction names its target.
+      {"<A><?\?></A>", "expected target name after <?"},
+      {"<? xml version=\"1.0\"?><A/>", "expected target name after <?"},
+      {"<?1pi?><A/>", "invalid XML name: 1pi"},
   };
   for (const Case& c : cases) {
     auto got = tally::Parse(c.text);
@@ -111,6 +133,18 @@ TEST(Parse, ClosesElementsTallyLeftOpen) {
   EXPECT_EQ(root.Str("A"), "");
   EXPECT_EQ(root.Str("A", "b"), "t");
   EXPECT_EQ(root.Text(), "u");
+}
+
+TEST(Parse, KeepsTheTolerancesAndTheXMLItself) {
+  // Any declared encoding, declarations of every kind, names with
+  // prefixes, digits, dots, hyphens and letters beyond ASCII.
+  Node root = mustParse(
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?><?tally-app x?>\n"
+      "<!DOCTYPE A [<!ELEMENT A ANY><!ATTLIST A b CDATA #IMPLIED><!ENTITY e \"v\"><!NOTATION n SYSTEM \"x\">]>\n"
+      "<A><_x/><\xC3\xA9t\xC3\xA9 v=\"]]\" w=\"]>\"/><x-1.y\xC2\xB7z/><UDF:V.2/><!--c--><![CDATA[t]]></A>");
+  EXPECT_THAT(names(root.Children()), ElementsAre("_x", "\xC3\xA9t\xC3\xA9", "x-1.y\xC2\xB7z", "V.2"));
+  EXPECT_EQ(root.Find("\xC3\xA9t\xC3\xA9").Attr("v"), "]]");
+  EXPECT_EQ(root.Text(), "t");
 }
 
 TEST(Parse, ReadsAttributesLeniently) {

@@ -1,5 +1,6 @@
 // The raw pass-through against tally-sim: what reaches the wire, what comes
 // back, the size limit and the one-request slot.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -166,6 +167,23 @@ TEST(Raw, SecondRequestWaitsForTheSlot) {
   EXPECT_GE(second.Elapsed, 500ms);
   ASSERT_EQ(sim->Requests().size(), 2u);
   EXPECT_EQ(sim->Requests()[1].body, "second");
+}
+
+TEST(Raw, ACallerThatHasGivenUpSendsNothingAndBlamesNoOtherRequest) {
+  auto sim = testsupport::TallySim::Start({"--echo"});
+  ASSERT_TRUE(sim);
+  auto c = clientFor(*sim);
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  tally::RawResult r = c->Do(ctx, {.Body = "never"});
+  EXPECT_EQ(r.Outcome, "not_sent");
+  EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
+  EXPECT_THAT(r.Err.Message(), testing::EndsWith("context canceled"));
+  EXPECT_THAT(r.Err.Message(), testing::Not(testing::HasSubstr("another Tally request")));
+  // The slot was given back: the next request goes through.
+  EXPECT_EQ(c->Do({}, {.Body = "next"}).Outcome, "answered");
+  ASSERT_EQ(sim->Requests().size(), 1u);
+  EXPECT_EQ(sim->Requests()[0].body, "next");
 }
 
 TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {

@@ -86,9 +86,13 @@ admin API (JSON in and out, no token):
                      until at least M records (default 1) are there.
   POST /sim/fail     {endpoint: token|poll|result|logs|ping|*, status?, body?
                      (text, or JSON written as JSON), content_type?, headers?,
-                     delay_ms?, times? (0 or absent: always)} -> {rules}
+                     delay_ms?, times? (0 or absent: always), record?}
+                     -> {rules}
                      The first matching rule applies: wait delay_ms, then
                      answer status and body (status 0: answer normally).
+                     With record true (result and logs only) the request
+                     is taken and recorded as usual first, and only the
+                     answer is the rule's (204, an empty or a non-JSON 200).
                      {clear: true} drops every rule.
   POST /sim/revoke   forget every issued token -> {revoked}
   POST /sim/config   change any of {client_id, client_secret, token_lifetime,

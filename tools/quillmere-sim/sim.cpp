@@ -232,7 +232,7 @@ void Sim::print(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool Sim::injectFault(const char* endpoint, Response& res) {
+bool Sim::injectFault(const char* endpoint, Response& res, std::optional<Rule>* after) {
   Rule rule;
   uint64_t generation = 0;
   {
@@ -250,10 +250,20 @@ bool Sim::injectFault(const char* endpoint, Response& res) {
     changed_.wait_for(lock, rule.delay, [&] { return stopping_ || generation_ != generation; });
   }
   if (rule.status == 0) return false;
+  if (rule.record && after) {
+    *after = std::move(rule);
+    return false;
+  }
+  answer(rule, res);
+  return true;
+}
+
+void Sim::answer(const Rule& rule, Response& res) {
   res.status = rule.status;
   for (const auto& [k, v] : rule.headers) res.set_header(k, v);
+  // No body at all (not even an empty one with a type) when the rule has none.
+  if (rule.body.empty() && rule.contentType.empty()) return;
   res.set_content(rule.body, rule.contentType);
-  return true;
 }
 
 bool Sim::authorize(const Request& req, Response& res) {
@@ -328,7 +338,8 @@ void Sim::handlePoll(const Request& req, Response& res) {
 }
 
 void Sim::handleResult(const Request& req, Response& res) {
-  if (injectFault("result", res) || !authorize(req, res)) return;
+  std::optional<Rule> after;
+  if (injectFault("result", res, &after) || !authorize(req, res)) return;
   std::string_view raw = req.target;
   raw.remove_prefix(std::min(raw.size(), std::string_view(kResultPrefix).size()));
   raw = raw.substr(0, raw.find('?'));
@@ -357,11 +368,13 @@ void Sim::handleResult(const Request& req, Response& res) {
   Json brief = *body;
   if (brief.contains("body_gzip_b64")) brief["body_gzip_b64"] = "...";
   print(fmt::format("result {} {}", base::Quote(rec["rpc_id"].get<std::string>()), brief.dump()));
+  if (after) return answer(*after, res);
   reply(res, 200, Json{{"accepted", true}, {"duplicate", duplicate}});
 }
 
 void Sim::handleLogs(const Request& req, Response& res) {
-  if (injectFault("logs", res) || !authorize(req, res)) return;
+  std::optional<Rule> after;
+  if (injectFault("logs", res, &after) || !authorize(req, res)) return;
   auto body = parseObject(req.body);
   if (!body || !body->contains("entries") || !(*body)["entries"].is_array()) {
     return badRequest(res, "logs request needs an entries list");
@@ -374,6 +387,7 @@ void Sim::handleLogs(const Request& req, Response& res) {
     changed_.notify_all();
   }
   for (const Json& e : entries) print("log " + e.dump());
+  if (after) return answer(*after, res);
   reply(res, 200, Json{{"success", true}, {"accepted", entries.size()}});
 }
 
@@ -448,10 +462,13 @@ void Sim::adminFail(const Request& req, Response& res) {
   }
   Rule rule;
   int64_t status = 0, delay = 0, times = 0;
-  for (auto bad :
-       {read(*body, "endpoint", rule.endpoint), read(*body, "status", status),
-        read(*body, "content_type", rule.contentType), read(*body, "delay_ms", delay), read(*body, "times", times)}) {
+  for (auto bad : {read(*body, "endpoint", rule.endpoint), read(*body, "status", status),
+                   read(*body, "content_type", rule.contentType), read(*body, "delay_ms", delay),
+                   read(*body, "times", times), read(*body, "record", rule.record)}) {
     if (bad) return badRequest(res, *bad);
+  }
+  if (rule.record && rule.endpoint != "result" && rule.endpoint != "logs") {
+    return badRequest(res, "record goes with the result and logs endpoints");
   }
   static const char* const kEndpoints[] = {"token", "poll", "result", "logs", "ping", "*"};
   if (std::find(std::begin(kEndpoints), std::end(kEndpoints), rule.endpoint) == std::end(kEndpoints)) {
@@ -463,7 +480,7 @@ void Sim::adminFail(const Request& req, Response& res) {
     rule.body = b->is_string() ? b->get<std::string>() : b->dump();
     if (rule.contentType.empty()) rule.contentType = b->is_string() ? "text/plain; charset=utf-8" : "application/json";
   }
-  if (rule.contentType.empty()) rule.contentType = "text/plain; charset=utf-8";
+  if (rule.contentType.empty() && status != 204) rule.contentType = "text/plain; charset=utf-8";
   auto h = body->find("headers");
   if (h != body->end() && h->is_object()) {
     for (const auto& [k, v] : h->items()) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ class Sim {
     std::string contentType;
     httplib::Headers headers;
     std::chrono::milliseconds delay{0};
-    int remaining = -1;  // -1: every time
+    int remaining = -1;   // -1: every time
+    bool record = false;  // result and logs: take the request as usual, then answer as the rule says
   };
 
   void handleToken(const httplib::Request& req, httplib::Response& res);
@@ -68,8 +70,11 @@ class Sim {
   void adminReset(httplib::Response& res);
   void adminState(httplib::Response& res);
 
-  // Applies the first fault rule for endpoint; true when it answered.
-  bool injectFault(const char* endpoint, httplib::Response& res);
+  // Applies the first fault rule for endpoint; true when it answered. A
+  // rule that records goes to *after instead (when given), for the handler
+  // to answer with once it took the request.
+  bool injectFault(const char* endpoint, httplib::Response& res, std::optional<Rule>* after = nullptr);
+  static void answer(const Rule& rule, httplib::Response& res);
   // True when the request carries a live token; else answers 401.
   bool authorize(const httplib::Request& req, httplib::Response& res);
   Json configView() const;  // under mu_

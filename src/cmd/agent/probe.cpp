@@ -114,19 +114,22 @@ std::string probe::truncate(std::string_view text, size_t limit) {
                      text.size() - limit);
 }
 
+void probe::DefineFlags(base::FlagSet& fs, Flags& flags) {
+  fs.StringVar(flags.host, "host", "", "Tally host (default: from settings)");
+  fs.IntVar(flags.port, "port", 0, "Tally port (default: from settings)");
+  fs.StringVar(flags.encoding, "encoding", "", "utf16le or utf8 (default: from settings)");
+  fs.IntVar(flags.timeout, "timeout", 0, "seconds to wait (default: from settings)");
+  fs.BoolVar(flags.raw, "raw", false, "print the full raw response body");
+}
+
 std::string probe::orNone(std::string_view text) { return text.empty() ? "(none)" : std::string(text); }
 
 int runProbe(std::span<const std::string> flags) {
   base::FlagSet fs("probe");
-  std::string host, encoding;
-  int64_t port = 0, timeout = 0;
-  bool raw = false;
-  fs.StringVar(host, "host", "", "Tally host (default: from settings)");
-  fs.IntVar(port, "port", 0, "Tally port (default: from settings)");
-  fs.StringVar(encoding, "encoding", "", "utf16le or utf8 (default: from settings)");
-  fs.IntVar(timeout, "timeout", 0, "seconds to wait (default: from settings)");
-  fs.BoolVar(raw, "raw", false, "print the full raw response body");
+  probe::Flags f;
+  probe::DefineFlags(fs, f);
   if (base::Error err = fs.Parse(flags)) return base::Is(err, base::ErrHelp()) ? 0 : 2;
+  const auto& [host, port, encoding, timeout, raw] = f;
 
   auto store = config::NewStore(config::ConfigPath());
   if (base::Error err = store->Load()) {

@@ -1,12 +1,30 @@
-// The probe's text helpers, shared with its tests. They live in a namespace
-// of their own: a bare truncate would meet the C library's truncate(2).
+// The probe's flags and text helpers, shared with its tests. They live in
+// a namespace of their own: a bare truncate would meet the C library's
+// truncate(2).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/flag.h"
+
 namespace probe {
+
+// The probe's flags; each default leaves its setting as the settings file
+// has it.
+struct Flags {
+  std::string host;
+  int64_t port = 0;
+  std::string encoding;
+  int64_t timeout = 0;  // seconds
+  bool raw = false;
+};
+
+// Defines the probe's flags on fs, bound to flags (which must outlive the
+// parse).
+void DefineFlags(base::FlagSet& fs, Flags& flags);
 
 // text without its trailing line feeds, each line led by prefix, the lines
 // joined by line feeds (none at the end). The empty text gives prefix.

@@ -1,0 +1,68 @@
+// The body of the console's settings save (POST /api/config), apart from
+// the handler so that its decoding can be exercised on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace ui {
+
+// The body of a settings save. An absent key, or null, keeps its setting;
+// any other value, the empty string included, sets it.
+struct saveRequest {
+  std::optional<std::string> ServerURL;
+  std::optional<std::string> ClientID;
+  std::optional<std::string> ClientSecret;
+  std::optional<std::string> Proxy;
+  std::optional<std::string> TallyHost;
+  std::optional<int64_t> TallyPort;
+  std::optional<std::string> TallyEncoding;
+  std::optional<int64_t> TallyTimeoutMS;
+  std::optional<std::string> TallyCompany;
+
+  // Keys match without regard to case; unknown keys are ignored; whatever
+  // follows the first JSON value is ignored.
+  base::Error Decode(std::string_view body) {
+    base::Result<base::json::Value> v = base::json::ParseFirst(body);
+    if (!v) return v.error();
+    using base::json::Into;
+    return base::json::DecodeObject(*v, "",
+                                    {
+                                        {"server_url", Into(ServerURL)},
+                                        {"client_id", Into(ClientID)},
+                                        {"client_secret", Into(ClientSecret)},
+                                        {"proxy", Into(Proxy)},
+                                        {"tally_host", Into(TallyHost)},
+                                        {"tally_port", Into(TallyPort)},
+                                        {"tally_encoding", Into(TallyEncoding)},
+                                        {"tally_timeout_ms", Into(TallyTimeoutMS)},
+                                        {"tally_company", Into(TallyCompany)},
+                                    });
+  }
+
+  // Copies every present setting but the secret into c.
+  void ApplyTo(config::Config& c) const {
+    set(c.Server.BaseURL, ServerURL);
+    set(c.Server.ClientID, ClientID);
+    set(c.Server.Proxy, Proxy);
+    set(c.Tally.Host, TallyHost);
+    set(c.Tally.Port, TallyPort);
+    set(c.Tally.Encoding, TallyEncoding);
+    set(c.Tally.TimeoutMS, TallyTimeoutMS);
+    set(c.Tally.Company, TallyCompany);
+  }
+
+ private:
+  template <class T>
+  static void set(T& field, const std::optional<T>& value) {
+    if (value) field = *value;
+  }
+};
+
+}  // namespace ui
