@@ -101,9 +101,8 @@ Result<FileInfo> Stat(const std::string& path) {
   // searchable.
   int mode = d.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
   if (dir) mode |= 0111;
-  return FileInfo{.size = static_cast<int64_t>((uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow),
-                  .mode = mode,
-                  .isDir = dir};
+  return FileInfo{
+      .size = static_cast<int64_t>((uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow), .mode = mode, .isDir = dir};
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
@@ -113,7 +112,8 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) {
     return std::unexpected(pathError("open", path, GetLastError()));
   }
-  if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(pathError("readdir", path, ERROR_DIRECTORY));
+  if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(pathError("readdir", path, ERROR_DIRECTORY));
   std::string pattern = path;
   if (!pattern.empty() && !isSeparator(pattern.back())) pattern += '\\';
   pattern += '*';

@@ -9,7 +9,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <winsock2.h>  // before windows.h, which would otherwise bring the old winsock.h
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <string>
@@ -28,9 +30,7 @@ inline std::wstring Wide(std::string_view s) {
 }
 
 // What the wide API returned, as UTF-8.
-inline std::string Narrow(std::wstring_view s) {
-  return FromUTF16(std::u16string(s.begin(), s.end()));
-}
+inline std::string Narrow(std::wstring_view s) { return FromUTF16(std::u16string(s.begin(), s.end())); }
 
 // The calling thread's last error, with the system's text for it.
 inline Error LastError() { return OSError(static_cast<int>(GetLastError())); }

@@ -14,8 +14,8 @@ Result<std::string> RandomBytes(size_t n) {
   size_t done = 0;
   while (done < n) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(n - done, 1u << 30));
-    NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk,
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS status =
+        BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) return std::unexpected(Errorf("BCryptGenRandom: NTSTATUS {:#010x}", static_cast<uint32_t>(status)));
     done += chunk;
   }

@@ -147,8 +147,8 @@ bool BypassedBy(std::string_view list, const Destination& d) {
       if (entry.substr(0, sep) != d.scheme) continue;
       entry.remove_prefix(sep + 3);
     }
-    if (size_t colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(']') == std::string_view::npos &&
-                                         entry.find(':') == colon) {
+    if (size_t colon = entry.rfind(':');
+        colon != std::string_view::npos && entry.find(']') == std::string_view::npos && entry.find(':') == colon) {
       std::string_view port = entry.substr(colon + 1);
       entry = entry.substr(0, colon);
       if (port != "*" && port != std::to_string(d.port)) continue;

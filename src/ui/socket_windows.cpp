@@ -150,8 +150,8 @@ struct Listener::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::mutex mu;    // Close against an accept in progress
-  SOCKET fd;        // guarded by mu; INVALID_SOCKET once closed
+  std::mutex mu;  // Close against an accept in progress
+  SOCKET fd;      // guarded by mu; INVALID_SOCKET once closed
   const int port;
   std::atomic<bool> closed{false};
   WakeSocket wake;  // wakes Serve's wait

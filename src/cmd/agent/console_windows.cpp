@@ -12,8 +12,8 @@
 
 bool attachConsole() {
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
-  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+  HANDLE out =
+      CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return false;
   // One open file as both standard output and standard error, for the
   // system and for the C library's streams.

@@ -65,6 +65,12 @@ std::vector<std::string> commandWords(int, char**) {
 }
 
 StopRequests::StopRequests() {
+  // A GUI-subsystem program gets no console of its own, so no control event
+  // would ever reach it: join the console of whoever started it (a command
+  // prompt) to hear its Ctrl-C and its closing. The standard streams stay
+  // the ones the process was given. Without such a console (started from
+  // Explorer, or already attached) this changes nothing.
+  AttachConsole(ATTACH_PARENT_PROCESS);
   // A parent that started this process in a new process group leaves Ctrl-C
   // ignored; here it is a request to stop.
   SetConsoleCtrlHandler(nullptr, FALSE);
