@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/sys.h"
-#include "base/text.h"
+#include "base/utf16.h"
 
 namespace base::win {
 

@@ -25,11 +25,6 @@ DecodedRune DecodeRune(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 // s with every invalid UTF-8 byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
-// s as UTF-16 code units, with surrogate pairs above U+FFFF; bytes that are
-// not UTF-8 become U+FFFD.
-std::u16string ToUTF16(std::string_view s);
-// UTF-16 code units as UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string FromUTF16(std::u16string_view s);
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);

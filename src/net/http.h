@@ -1,7 +1,7 @@
 // The HTTP client seam: one request at a time per call, bounded by a Context,
-// with the few transport knobs the Tally and server clients need. The
-// backend is libcurl (http_curl.cpp) on both platforms: OpenSSL on Linux,
-// Schannel (the Windows certificate store) on Windows.
+// with the few transport knobs the Tally and server clients need. The Linux
+// backend is libcurl (http_curl.cpp); a WinHTTP backend can sit behind the
+// same interface.
 #pragma once
 
 #include <chrono>
@@ -100,10 +100,8 @@ struct ClientOptions {
   bool acceptGzip = false;
   // Follow redirects (at most 10), as a browser-like client does.
   bool followRedirects = false;
-  // Extra certificate authorities (PEM file) trusted besides the system's;
-  // on Windows (Schannel) the file takes the place of the system's store
-  // for this client. Peers are always verified: certificate chain and host
-  // name.
+  // Extra certificate authorities (PEM file) trusted besides the system's.
+  // Peers are always verified: certificate chain and host name.
   std::string caFile;
 };
 

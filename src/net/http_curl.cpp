@@ -661,6 +661,8 @@ bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request
   // libraries ignore the flag.
   set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  // With Schannel (Windows) an extra CA file takes the place of the
+  // system's store for this client; OpenSSL reads it beside the system's.
   if (!options_.caFile.empty()) {
     set(CURLOPT_CAINFO, options_.caFile.c_str());
     set(CURLOPT_PROXY_CAINFO, options_.caFile.c_str());

@@ -44,7 +44,7 @@ TEST(FileWindows, MissingFilesAndFoldersAreNotExistWithTheSystemsText) {
   auto read = base::ReadFile(missing);
   ASSERT_FALSE(read);
   EXPECT_TRUE(base::IsNotExist(read.error()));
-  EXPECT_EQ(read.error().Message(), "open " + missing + ": The system cannot find the file specified.");
+  EXPECT_EQ(read.error().Message(), "open " + missing + ": " + base::OSError(ERROR_FILE_NOT_FOUND).Message());
   auto inMissingFolder = base::ReadFile(dir / "no\\such.json");
   ASSERT_FALSE(inMissingFolder);
   EXPECT_TRUE(base::IsNotExist(inMissingFolder.error()));
@@ -69,10 +69,15 @@ TEST(SysWindows, HostNameRandomAndErrors) {
     auto bytes = base::RandomBytes(n);
     ASSERT_TRUE(bytes) << bytes.error().Message();
     EXPECT_EQ(bytes->size(), n);
-    if (n >= 16) EXPECT_TRUE(seen.insert(*bytes).second);
+    if (n >= 16) {
+      EXPECT_TRUE(seen.insert(*bytes).second);
+    }
   }
 
-  EXPECT_EQ(base::OSError(ERROR_ACCESS_DENIED).Message(), "Access is denied.");
+  // The system's own text, without its line break ("Access is denied." on
+  // Windows, "Access denied." under Wine).
+  const std::string denied = base::OSError(ERROR_ACCESS_DENIED).Message();
+  EXPECT_TRUE(denied.starts_with("Access ") && denied.ends_with("denied.")) << denied;
   EXPECT_TRUE(base::HasSysError(base::OSError(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED));
 }
 

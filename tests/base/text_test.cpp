@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/utf16.h"
 
 #include <gtest/gtest.h>
 

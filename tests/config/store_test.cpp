@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/sys.h"
 #include "support/fixtures.h"
 
 using testsupport::TempDir;
@@ -115,7 +116,13 @@ TEST(Store, UnreadableFileFailsWithTheReadMessage) {
   auto store = config::NewStore(path);
   base::Error err = store->Load();
   ASSERT_TRUE(err);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file: access denied, in the
+  // system's own words.
+  EXPECT_EQ(err.Message(), "read " + path + ": open " + path + ": " + base::OSError(5).Message());
+#else
   EXPECT_EQ(err.Message(), "read " + path + ": read " + path + ": Is a directory");
+#endif
   EXPECT_EQ(encode(store->Get()), encode(config::Default()));
 }
 

@@ -18,7 +18,7 @@ class AgentLock {
   AgentLock()
       : name_("instance-" + std::to_string(getpid())),
         lock_(instance::kTestLockEnv, name_.c_str()),
-        dir_("QUILLMERE_TALLY_AGENT_DIR", tmp_.Path().c_str()) {}
+        dir_("QUILLMERE_TALLY_AGENT_DIR", tmp_.Path().string().c_str()) {}
   void UseName(const std::string& name) { lock_.Set(name.c_str()); }
   void UseDir(const std::string& dir) { dir_.Set(dir.c_str()); }
   const std::string& name() const { return name_; }
