@@ -182,13 +182,15 @@ std::string Relay::sleep(const base::Context& ctx, base::Duration d, std::string
   // The end is decided on the wall clock (the relay's clock has no monotonic
   // part), so a wait through which the computer slept ends at the latest one
   // slice after its wall-clock deadline; the timers run on the monotonic
-  // clock, and what the wall clock gained beyond them is time asleep.
+  // clock, and what the wall clock gained beyond them is time asleep. The
+  // timers' own time bounds the wait as well: a wall clock set back (by
+  // hand, or by a time sync) must not stretch it by as much.
   const base::Time start = now_();
   const base::Time deadline = start + d;
   base::Duration timerTime{0};
   std::string outcome;
   for (;;) {
-    const base::Duration left = deadline - now_();
+    const base::Duration left = std::min(deadline - now_(), d - timerTime);
     if (left <= base::Duration::zero()) {
       outcome = "elapsed";
       break;

@@ -19,6 +19,7 @@
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -53,6 +54,8 @@ TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
   EXPECT_EQ(unit,
             "[Unit]\n"
             "Description=Syncs Tally Prime with the Quillmere ERP server.\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
@@ -61,6 +64,28 @@ TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
                 " service\n"
                 "Restart=on-failure\n"
                 "RestartSec=30s\n"
+                "LimitNOFILE=65536\n"
+                "UMask=0077\n"
+                "StateDirectory=quillmere-tally-agent\n"
+                "StateDirectoryMode=0700\n"
+                "NoNewPrivileges=yes\n"
+                "ProtectSystem=strict\n"
+                "ProtectHome=yes\n"
+                "PrivateTmp=yes\n"
+                "PrivateDevices=yes\n"
+                "ProtectKernelTunables=yes\n"
+                "ProtectKernelModules=yes\n"
+                "ProtectKernelLogs=yes\n"
+                "ProtectControlGroups=yes\n"
+                "ProtectClock=yes\n"
+                "ProtectHostname=yes\n"
+                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+                "RestrictNamespaces=yes\n"
+                "RestrictRealtime=yes\n"
+                "RestrictSUIDSGID=yes\n"
+                "LockPersonality=yes\n"
+                "MemoryDenyWriteExecute=yes\n"
+                "SystemCallArchitectures=native\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
@@ -191,6 +216,17 @@ TEST(SystemdUnit, QuotesTheCommandForSystemd) {
   for (const Case& c : cases) EXPECT_EQ(systemdQuote(c.word), c.want) << c.word;
   EXPECT_THAT(systemdUnit(serviceConfig(), "/opt/my agent/agent"),
               HasSubstr("\nExecStart=\"/opt/my agent/agent\" service\n"));
+}
+
+// An executable copied into a home folder stays runnable under the unit:
+// there the homes are read-only to the service instead of hidden.
+TEST(SystemdUnit, KeepsAHomeCopyRunnable) {
+  for (const char* exe : {"/home/ops/bin/agent", "/root/agent"}) {
+    const std::string unit = systemdUnit(serviceConfig(), exe);
+    EXPECT_THAT(unit, HasSubstr("\nProtectHome=read-only\n")) << exe;
+    EXPECT_THAT(unit, Not(HasSubstr("ProtectHome=yes"))) << exe;
+  }
+  EXPECT_THAT(systemdUnit(serviceConfig(), "/usr/bin/agent"), HasSubstr("\nProtectHome=yes\n"));
 }
 
 // Service mode, as systemd starts it: the agent runs with its log in the

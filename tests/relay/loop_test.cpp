@@ -5,6 +5,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fixture.h"
+#include "support/agent.h"
 #include "support/env.h"
 
 using testing::HasSubstr;
@@ -279,6 +280,32 @@ TEST_F(LoopTest, TwoHoursAsleepInAFiveMinuteWait) {
                                                                  {"ended", "elapsed"},
                                                                  {"asleep", "2h0m0s"}}));
   EXPECT_TRUE(Logged("waited").empty());
+}
+
+TEST_F(LoopTest, AClockSetBackAnHourDoesNotStretchAWait) {
+  auto r = NewRelay();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> done = false;
+  std::string outcome;
+  std::jthread waiter([&, ctx = ctx] {
+    outcome = Sleep(*r, ctx, 5min, "retry");
+    done = true;
+  });
+  EXPECT_EQ(time.NextTimer(), 15s);
+  time.Fire(-1h);  // the clock was set back an hour during this slice
+  // The wait still ends once its timers have run five minutes: 20 slices.
+  for (int i = 1; i < 20; ++i) {
+    ASSERT_EQ(time.NextTimer(), 15s) << i;
+    time.Fire();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, 5s));
+  cancel();
+  waiter.join();
+  EXPECT_EQ(outcome, "elapsed");
+  EXPECT_EQ(time.Set(), 20);
+  auto waited = Logged("waited");
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0].Attrs.at("monotonic"), "5m0s");
 }
 
 TEST_F(LoopTest, RunRetriesAfterAFailureAndStopsDuringAWait) {

@@ -1,5 +1,7 @@
 #include "support/tally_sim.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -18,6 +20,12 @@ std::unique_ptr<TallySim> TallySim::Start(std::vector<std::string> args, bool re
 }
 
 std::string TallySim::Output() const { return base::ReadFile(dir_ / "stdout").value_or(""); }
+
+void TallySim::Kill() {
+  if (!server_.child) return;
+  kill(server_.child->Pid(), SIGKILL);
+  server_.child->Stop();
+}
 
 std::vector<RawRequest> TallySim::Requests() const {
   std::vector<RawRequest> out;

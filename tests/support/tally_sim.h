@@ -34,6 +34,9 @@ class TallySim {
   std::vector<RawRequest> Requests() const;
   // What the simulator printed on standard output so far.
   std::string Output() const;
+  // Kills the simulator at once (SIGKILL), whatever it is doing; its
+  // records stay readable.
+  void Kill();
 
  private:
   TallySim() = default;

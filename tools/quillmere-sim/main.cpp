@@ -48,6 +48,11 @@ options:
   --agent-name NAME       agent_name in ping answers (default "Quillmere simulator")
   --min-agent-version V   poll answers carry server {min_agent_version: V,
                           too_old: whether the poll's agent_version is older}
+  --token TOKEN           issue this access token every time instead of a new
+                          random one (tests that look for it in what the
+                          agent writes)
+  --no-bodies             keep only the size and CRC-32 of each result's Tally
+                          body, not the body itself (long runs)
   --tls                   serve HTTPS with a certificate made at start-up for
                           127.0.0.1 and localhost
   --cert-out FILE         write the certificate authority (PEM) to FILE, for
@@ -78,7 +83,8 @@ admin API (JSON in and out, no token):
                      or {raw: ANY} to send ANY as the rpc member verbatim.
                      -> {rpc_id, queued}
   GET  /sim/results  -> {results: [{rpc_id, raw_id, at, result, duplicate,
-                     body_b64 (the Tally body, decompressed) | body_error}]}
+                     body_size, body_crc32 and body_b64 (the Tally body,
+                     decompressed; left out with --no-bodies) | body_error}]}
                      ?rpc_id=ID only that request's results
   GET  /sim/polls    -> {polls: [{at, user_agent, request}]}
   GET  /sim/logs     -> {batches: [{at, entries}]}
@@ -86,17 +92,20 @@ admin API (JSON in and out, no token):
                      until at least M records (default 1) are there.
   POST /sim/fail     {endpoint: token|poll|result|logs|ping|*, status?, body?
                      (text, or JSON written as JSON), content_type?, headers?,
-                     delay_ms?, times? (0 or absent: always), record?}
-                     -> {rules}
+                     delay_ms?, times? (0 or absent: always), record?,
+                     reset?} -> {rules}
                      The first matching rule applies: wait delay_ms, then
-                     answer status and body (status 0: answer normally).
+                     answer status and body (status 0: answer normally),
+                     or with reset true end the connection with a TCP
+                     reset instead (after an answer's head: a broken answer).
                      With record true (result and logs only) the request
                      is taken and recorded as usual first, and only the
                      answer is the rule's (204, an empty or a non-JSON 200).
                      {clear: true} drops every rule.
   POST /sim/revoke   forget every issued token -> {revoked}
   POST /sim/config   change any of {client_id, client_secret, token_lifetime,
-                     poll_hold_ms, agent_id, agent_name, min_agent_version}
+                     poll_hold_ms, agent_id, agent_name, min_agent_version,
+                     token, keep_bodies}
                      -> the configuration (without the secret)
   POST /sim/reset    drop the queue, records, rules, tokens and counts
   GET  /sim/state    -> {queued, counts: {token_requests, tokens_issued,
@@ -161,6 +170,10 @@ Flags parseFlags(int argc, char** argv) {
       f.cfg.agentName = opts.Value();
     } else if (arg == "--min-agent-version") {
       f.cfg.minAgentVersion = opts.Value();
+    } else if (arg == "--token") {
+      f.cfg.token = opts.Value();
+    } else if (arg == "--no-bodies") {
+      f.cfg.keepBodies = false;
     } else if (arg == "--tls") {
       f.tls = true;
     } else if (arg == "--cert-out") {

@@ -1,9 +1,13 @@
 #include "sim.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -165,6 +169,51 @@ int64_t queryInt(const Request& req, const char* key, int64_t fallback) {
   }
 }
 
+// The accepted socket of this process whose peer is at remotePort and whose
+// own end is at localPort; -1 when there is none. httplib does not hand the
+// socket to handlers, so it is found among the process's descriptors.
+int connectionSocket(int localPort, int remotePort) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    auto port = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return uint16_t{0};
+    };
+    if (port(self) == localPort && port(peer) == remotePort) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Makes the server end the request's connection with a TCP reset: the
+// socket is set to linger for no time, and the answer's body provider fails
+// once the head is out, before a byte of the body, so httplib closes the
+// connection. The client sees a head and then a reset: a broken answer.
+void resetConnection(const Request& req, Response& res) {
+  int fd = connectionSocket(req.local_port, req.remote_port);
+  if (fd >= 0) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  res.status = 200;
+  res.set_content_provider(
+      1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; }, nullptr);
+}
+
 }  // namespace
 
 Sim::Sim(Config cfg) : cfg_(std::move(cfg)) {}
@@ -232,7 +281,7 @@ void Sim::print(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool Sim::injectFault(const char* endpoint, Response& res, std::optional<Rule>* after) {
+bool Sim::injectFault(const char* endpoint, const Request& req, Response& res, std::optional<Rule>* after) {
   Rule rule;
   uint64_t generation = 0;
   {
@@ -249,16 +298,17 @@ bool Sim::injectFault(const char* endpoint, Response& res, std::optional<Rule>* 
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, rule.delay, [&] { return stopping_ || generation_ != generation; });
   }
-  if (rule.status == 0) return false;
+  if (rule.status == 0 && !rule.reset) return false;
   if (rule.record && after) {
     *after = std::move(rule);
     return false;
   }
-  answer(rule, res);
+  answer(rule, req, res);
   return true;
 }
 
-void Sim::answer(const Rule& rule, Response& res) {
+void Sim::answer(const Rule& rule, const Request& req, Response& res) {
+  if (rule.reset) return resetConnection(req, res);
   res.status = rule.status;
   for (const auto& [k, v] : rule.headers) res.set_header(k, v);
   // No body at all (not even an empty one with a type) when the rule has none.
@@ -283,7 +333,7 @@ void Sim::handleToken(const Request& req, Response& res) {
     std::lock_guard lock(mu_);
     counts_["token_requests"]++;
   }
-  if (injectFault("token", res)) return;
+  if (injectFault("token", req, res)) return;
   auto body = parseObject(req.body);
   if (!body) return badRequest(res, "token request is not a JSON object");
   std::string id, secret;
@@ -297,8 +347,11 @@ void Sim::handleToken(const Request& req, Response& res) {
     print(fmt::format("token refused for client {}", base::Quote(id)));
     return reply(res, 401, Json{{"error", "invalid client credentials"}});
   }
-  auto random = base::RandomBytes(16);
-  std::string token = "tok_" + base::HexEncode(random ? *random : std::to_string(++nextID_));
+  std::string token = cfg_.token;
+  if (token.empty()) {
+    auto random = base::RandomBytes(16);
+    token = "tok_" + base::HexEncode(random ? *random : std::to_string(++nextID_));
+  }
   int64_t lifetime = cfg_.tokenLifetime;
   tokens_[token] = lifetime > 0 ? Clock::now() + std::chrono::seconds(lifetime) : Clock::time_point::max();
   counts_["tokens_issued"]++;
@@ -308,7 +361,7 @@ void Sim::handleToken(const Request& req, Response& res) {
 }
 
 void Sim::handlePoll(const Request& req, Response& res) {
-  if (injectFault("poll", res) || !authorize(req, res)) return;
+  if (injectFault("poll", req, res) || !authorize(req, res)) return;
   auto body = parseObject(req.body);
   if (!body) return badRequest(res, "poll request is not a JSON object");
 
@@ -339,13 +392,18 @@ void Sim::handlePoll(const Request& req, Response& res) {
 
 void Sim::handleResult(const Request& req, Response& res) {
   std::optional<Rule> after;
-  if (injectFault("result", res, &after) || !authorize(req, res)) return;
+  if (injectFault("result", req, res, &after) || !authorize(req, res)) return;
   std::string_view raw = req.target;
   raw.remove_prefix(std::min(raw.size(), std::string_view(kResultPrefix).size()));
   raw = raw.substr(0, raw.find('?'));
   auto body = parseObject(req.body);
   if (!body) return badRequest(res, "result is not a JSON object");
 
+  bool keepBodies = true;
+  {
+    std::lock_guard lock(mu_);
+    keepBodies = cfg_.keepBodies;
+  }
   Json rec = {{"rpc_id", percentDecode(raw)}, {"raw_id", std::string(raw)}, {"at", nowText()}, {"result", *body}};
   auto gz = body->find("body_gzip_b64");
   if (gz != body->end() && gz->is_string()) {
@@ -355,7 +413,10 @@ void Sim::handleResult(const Request& req, Response& res) {
     } else if (auto plain = gunzip(*packed); !plain) {
       rec["body_error"] = plain.error().Message();
     } else {
-      rec["body_b64"] = base::Base64Encode(*plain);
+      rec["body_size"] = plain->size();
+      rec["body_crc32"] =
+          crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(plain->data()), static_cast<uInt>(plain->size()));
+      if (keepBodies) rec["body_b64"] = base::Base64Encode(*plain);
     }
   }
   std::unique_lock lock(mu_);
@@ -368,13 +429,13 @@ void Sim::handleResult(const Request& req, Response& res) {
   Json brief = *body;
   if (brief.contains("body_gzip_b64")) brief["body_gzip_b64"] = "...";
   print(fmt::format("result {} {}", base::Quote(rec["rpc_id"].get<std::string>()), brief.dump()));
-  if (after) return answer(*after, res);
+  if (after) return answer(*after, req, res);
   reply(res, 200, Json{{"accepted", true}, {"duplicate", duplicate}});
 }
 
 void Sim::handleLogs(const Request& req, Response& res) {
   std::optional<Rule> after;
-  if (injectFault("logs", res, &after) || !authorize(req, res)) return;
+  if (injectFault("logs", req, res, &after) || !authorize(req, res)) return;
   auto body = parseObject(req.body);
   if (!body || !body->contains("entries") || !(*body)["entries"].is_array()) {
     return badRequest(res, "logs request needs an entries list");
@@ -387,12 +448,12 @@ void Sim::handleLogs(const Request& req, Response& res) {
     changed_.notify_all();
   }
   for (const Json& e : entries) print("log " + e.dump());
-  if (after) return answer(*after, res);
+  if (after) return answer(*after, req, res);
   reply(res, 200, Json{{"success", true}, {"accepted", entries.size()}});
 }
 
 void Sim::handlePing(const Request& req, Response& res) {
-  if (injectFault("ping", res) || !authorize(req, res)) return;
+  if (injectFault("ping", req, res) || !authorize(req, res)) return;
   std::lock_guard lock(mu_);
   counts_["pings"]++;
   reply(res, 200,
@@ -464,7 +525,7 @@ void Sim::adminFail(const Request& req, Response& res) {
   int64_t status = 0, delay = 0, times = 0;
   for (auto bad : {read(*body, "endpoint", rule.endpoint), read(*body, "status", status),
                    read(*body, "content_type", rule.contentType), read(*body, "delay_ms", delay),
-                   read(*body, "times", times), read(*body, "record", rule.record)}) {
+                   read(*body, "times", times), read(*body, "record", rule.record), read(*body, "reset", rule.reset)}) {
     if (bad) return badRequest(res, *bad);
   }
   if (rule.record && rule.endpoint != "result" && rule.endpoint != "logs") {
@@ -507,7 +568,8 @@ void Sim::adminConfig(const Request& req, Response& res) {
   for (auto bad : {read(*body, "client_id", next.clientID), read(*body, "client_secret", next.clientSecret),
                    read(*body, "token_lifetime", next.tokenLifetime), read(*body, "poll_hold_ms", holdMS),
                    read(*body, "agent_id", next.agentID), read(*body, "agent_name", next.agentName),
-                   read(*body, "min_agent_version", next.minAgentVersion)}) {
+                   read(*body, "min_agent_version", next.minAgentVersion), read(*body, "token", next.token),
+                   read(*body, "keep_bodies", next.keepBodies)}) {
     if (bad) return badRequest(res, *bad);
   }
   next.pollHold = std::chrono::milliseconds(std::clamp<int64_t>(holdMS, 0, 600000));
@@ -548,7 +610,9 @@ Json Sim::configView() const {
               {"poll_hold_ms", cfg_.pollHold.count()},
               {"agent_id", cfg_.agentID},
               {"agent_name", cfg_.agentName},
-              {"min_agent_version", cfg_.minAgentVersion}};
+              {"min_agent_version", cfg_.minAgentVersion},
+              {"has_token", !cfg_.token.empty()},
+              {"keep_bodies", cfg_.keepBodies}};
 }
 
 }  // namespace sim

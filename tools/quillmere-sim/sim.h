@@ -29,6 +29,8 @@ struct Config {
   std::string agentID = "agt_sim";
   std::string agentName = "Quillmere simulator";
   std::string minAgentVersion;  // empty: poll answers carry no server member
+  std::string token;            // empty: every token issued is a new random one
+  bool keepBodies = true;       // result records carry the decompressed Tally body
   bool verbose = false;
 };
 
@@ -54,6 +56,7 @@ class Sim {
     std::chrono::milliseconds delay{0};
     int remaining = -1;   // -1: every time
     bool record = false;  // result and logs: take the request as usual, then answer as the rule says
+    bool reset = false;   // abort the connection with a TCP reset instead of answering
   };
 
   void handleToken(const httplib::Request& req, httplib::Response& res);
@@ -73,8 +76,9 @@ class Sim {
   // Applies the first fault rule for endpoint; true when it answered. A
   // rule that records goes to *after instead (when given), for the handler
   // to answer with once it took the request.
-  bool injectFault(const char* endpoint, httplib::Response& res, std::optional<Rule>* after = nullptr);
-  static void answer(const Rule& rule, httplib::Response& res);
+  bool injectFault(const char* endpoint, const httplib::Request& req, httplib::Response& res,
+                   std::optional<Rule>* after = nullptr);
+  static void answer(const Rule& rule, const httplib::Request& req, httplib::Response& res);
   // True when the request carries a live token; else answers 401.
   bool authorize(const httplib::Request& req, httplib::Response& res);
   Json configView() const;  // under mu_

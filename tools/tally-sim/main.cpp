@@ -61,6 +61,9 @@ any other request (one of these; default: an empty ENVELOPE):
   --answer-size BYTES     answer with an XML-like export of exactly BYTES
                           bytes in the answer encoding
   --echo                  answer with the request's own body and Content-Type
+  A request with the header X-Sim-Answer-Size: N (0 to 268435456) is answered
+  with an XML-like export of exactly N bytes whichever of these is chosen,
+  so that one simulator gives answers of many sizes.
 
 faults:
   --malform LIST          damage the answers the simulator writes itself

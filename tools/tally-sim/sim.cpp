@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "common/options.h"
 #include "tally/envelope_internal.h"
 
 namespace sim {
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr int64_t kMaxBody = 256LL << 20;
+// A request with this header is answered with an export of that many bytes,
+// whatever the answer mode (but a line error).
+constexpr std::string_view kSizeHeader = "X-Sim-Answer-Size";
+constexpr int64_t kMaxSizedAnswer = 256LL << 20;
 // Connections served at once; more are closed as soon as they are accepted.
 constexpr size_t kMaxConnections = 256;
 // How much of a request body is looked at to tell what it asks for: the
@@ -255,6 +260,18 @@ std::string CompaniesXML(const Config& cfg) {
   return out;
 }
 
+namespace {
+
+// An XML-like export of exactly size bytes in the answer encoding.
+std::string sizedAnswer(const Config& cfg, size_t size) {
+  const bool utf16 = cfg.encoding.Charset() == "utf-16";
+  std::string out = cfg.encoding.Encode(syntheticXML(utf16 ? size / 2 : size));
+  if (out.size() < size) out += ' ';  // an odd size in UTF-16
+  return out;
+}
+
+}  // namespace
+
 base::Result<Answers> MakeAnswers(const Config& cfg) {
   Answers a;
   a.contentType = fmt::format("text/xml; charset={}", cfg.encoding.Charset());
@@ -276,13 +293,9 @@ base::Result<Answers> MakeAnswers(const Config& cfg) {
       a.other = std::move(*bytes);
       break;
     }
-    case Other::Size: {
-      const auto size = static_cast<size_t>(cfg.answerSize);
-      const bool utf16 = cfg.encoding.Charset() == "utf-16";
-      a.other = cfg.encoding.Encode(syntheticXML(utf16 ? size / 2 : size));
-      if (a.other.size() < size) a.other += ' ';  // an odd size in UTF-16
+    case Other::Size:
+      a.other = sizedAnswer(cfg, static_cast<size_t>(cfg.answerSize));
       break;
-    }
     case Other::Echo:
       break;
   }
@@ -500,6 +513,7 @@ void Server::record(const Request& req, int n) {
 
 void Server::answer(int fd, const Request& req) {
   const Asks asks = recognise(req.body);
+  std::string sized;
   std::string_view body;
   std::string contentType = answers_.contentType;
   switch (asks) {
@@ -513,7 +527,11 @@ void Server::answer(int fd, const Request& req) {
       body = answers_.periodTo;
       break;
     case Asks::Other:
-      if (cfg_.other == Other::Echo && cfg_.lineError.empty()) {
+      if (int64_t size = 0; cfg_.lineError.empty() && simtool::ParseInt(req.Header(kSizeHeader), size) && size >= 0 &&
+                            size <= kMaxSizedAnswer) {
+        sized = sizedAnswer(cfg_, static_cast<size_t>(size));
+        body = sized;
+      } else if (cfg_.other == Other::Echo && cfg_.lineError.empty()) {
         body = req.body;
         if (std::string ct = req.Header("Content-Type"); !ct.empty()) contentType = ct;
       } else {

@@ -244,19 +244,51 @@ std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe) {
   for (const std::string& arg : cfg.Arguments) command += " " + systemdQuote(arg);
   std::string description;
   for (char c : cfg.Description) description += c == '%' ? std::string("%%") : std::string(1, c);
+  // An executable copied into a home folder must stay reachable: there the
+  // homes are read-only to the service instead of hidden.
+  const bool inHome = exe.starts_with("/home/") || exe.starts_with("/root/") || exe.starts_with("/run/user/");
+  // The agent needs outbound connections, a listening socket on loopback,
+  // the abstract socket of its lock and its data directory; everything else
+  // on the computer stays out of its reach. systemd creates the data
+  // directory (0700) as StateDirectory.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={}\n"
       "Restart={}\n"
       "RestartSec={}s\n"
+      "LimitNOFILE=65536\n"
+      "UMask=0077\n"
+      "StateDirectory=quillmere-tally-agent\n"
+      "StateDirectoryMode=0700\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n"
+      "ProtectHome={}\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      description, command, cfg.OnFailure == "restart" ? "on-failure" : "no", cfg.OnFailureDelay.count());
+      description, command, cfg.OnFailure == "restart" ? "on-failure" : "no", cfg.OnFailureDelay.count(),
+      inHome ? "read-only" : "yes");
 }
 
 base::Error notifySystemd(std::string_view state) {
