@@ -1,13 +1,14 @@
 # qta_platform_sources(<var>)
 #
 # Sets <var> to every .cpp in the calling folder that belongs to this
-# platform: *_windows.cpp only on Windows, *_posix.cpp everywhere else.
+# platform: *_windows.cpp (and tests *_windows_test.cpp) only on Windows,
+# *_posix.cpp (*_posix_test.cpp) everywhere else.
 function(qta_platform_sources var)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "_posix(_test)?\\.cpp$")
   else()
-    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "_windows(_test)?\\.cpp$")
   endif()
   set(${var} ${sources} PARENT_SCOPE)
 endfunction()
@@ -37,7 +38,10 @@ endfunction()
 # start one per case.
 function(qta_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  qta_platform_sources(sources)
+  if(NOT sources)
+    return()  # a folder whose tests are all for the other platform
+  endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE

@@ -10,7 +10,7 @@ get_filename_component(qta_repo_dir ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(QTA_WINDOWS_DEPS "${qta_repo_dir}/build-windows-deps"
     CACHE PATH "Prefixes of the Windows libraries, one folder per library (made by scripts/windows-deps)")
 
-foreach(dep curl googletest libdeflate cpp-httplib fmt nlohmann-json)
+foreach(dep curl googletest cpp-httplib fmt nlohmann-json)
   if(NOT EXISTS ${QTA_WINDOWS_DEPS}/${dep})
     message(FATAL_ERROR "${QTA_WINDOWS_DEPS}/${dep} is missing: run scripts/windows-deps first")
   endif()
@@ -24,11 +24,6 @@ target_link_libraries(PkgConfig::CURL INTERFACE CURL::libcurl)
 
 # GTest::gtest, GTest::gmock, GTest::gtest_main, GTest::gmock_main.
 find_package(GTest CONFIG REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH PATHS ${QTA_WINDOWS_DEPS}/googletest)
-
-add_library(PkgConfig::LIBDEFLATE STATIC IMPORTED)
-set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES
-  IMPORTED_LOCATION ${QTA_WINDOWS_DEPS}/libdeflate/lib/libdeflate.a
-  INTERFACE_INCLUDE_DIRECTORIES ${QTA_WINDOWS_DEPS}/libdeflate/include)
 
 # The single-header cpp-httplib over Winsock.
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)

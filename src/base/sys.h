@@ -1,6 +1,7 @@
 // The few operating-system facts every package may need.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -18,6 +19,12 @@ Error OSError(int code);
 
 // The computer's host name; empty when it cannot be read.
 std::string Hostname();
+
+// How many seconds the computer's local zone is east of UTC at the instant
+// unixSeconds (daylight saving included). A TZ variable in the environment
+// names the zone where the platform's C library honours one (POSIX zone
+// strings such as "XYZ-5:30"); it is read afresh on every call.
+int LocalOffset(int64_t unixSeconds);
 
 // The platform as the server's poll names it: "linux" or "windows"; "amd64" or "arm64".
 const char* GoOS();

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "base/sys.h"
 
@@ -34,6 +36,19 @@ std::string Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+int LocalOffset(int64_t unixSeconds) {
+  // tzset rereads TZ (so a changed zone is picked up) and rebuilds the C
+  // library's zone state; one call at a time, under a lock the thread
+  // checkers can see.
+  static std::mutex zoneMu;
+  std::lock_guard lock(zoneMu);
+  tzset();
+  std::time_t tt = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
 }
 
 const char* GoOS() { return "linux"; }

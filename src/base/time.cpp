@@ -1,32 +1,30 @@
 #include "base/time.h"
 
-#include <ctime>
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include "base/sys.h"
 
 namespace base {
 
 namespace {
 
-CivilTime civil(Time t, bool local) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+// The calendar fields of t as seen offset seconds east of UTC.
+CivilTime civil(Time t, int offset) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
   int64_t nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  if (local) {
-    // tzset rereads TZ (so a changed zone is picked up) and rebuilds the C
-    // library's zone state; one call at a time, under a lock the thread
-    // checkers can see.
-    static std::mutex zoneMu;
-    std::lock_guard lock(zoneMu);
-    tzset();
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
-  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     nanos,      local ? static_cast<int>(tm.tm_gmtoff) : 0};
+  auto shifted = secs + seconds(offset);
+  auto day = floor<days>(shifted);
+  year_month_day ymd(day);
+  hh_mm_ss hms(shifted - day);
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<int>(static_cast<unsigned>(ymd.month())),
+                   static_cast<int>(static_cast<unsigned>(ymd.day())),
+                   static_cast<int>(hms.hours().count()),
+                   static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count()),
+                   nanos,
+                   offset};
 }
 
 std::string zone(int offset) {
@@ -42,8 +40,10 @@ std::string dateTime(const CivilTime& c) {
 
 }  // namespace
 
-CivilTime Local(Time t) { return civil(t, true); }
-CivilTime UTC(Time t) { return civil(t, false); }
+CivilTime Local(Time t) {
+  return civil(t, LocalOffset(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()));
+}
+CivilTime UTC(Time t) { return civil(t, 0); }
 
 std::string FormatRFC3339Nano(const CivilTime& c) {
   std::string out = dateTime(c);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace instance {
 
 Lock& Lock::operator=(Lock&& other) noexcept {
@@ -22,6 +24,16 @@ std::string AgentLockName() {
   const char* test = std::getenv(kTestLockEnv);
   if (test != nullptr && *test != '\0') return std::string("QuillmereTallyAgent-test-") + test;
   return "QuillmereTallyAgent";
+}
+
+std::string fitName(std::string_view name, size_t max) {
+  if (name.size() <= max) return std::string(name);
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{}#{:016x}", name.substr(0, max - 17), h);
 }
 
 }  // namespace instance

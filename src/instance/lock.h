@@ -60,4 +60,9 @@ base::Result<Lock> AcquireNamed(std::string_view name);
 // The worker behind both: takes the lock with this full name.
 base::Result<Lock> acquire(std::string_view name);
 
+// name itself when it has at most max bytes, else its beginning and a hash
+// of the whole: the system's lock names have a length limit, and two long
+// names that differ only at their end must still name two locks.
+std::string fitName(std::string_view name, size_t max);
+
 }  // namespace instance

@@ -16,23 +16,6 @@
 
 namespace instance {
 
-namespace {
-
-// The name as given when it fits an abstract socket address, else a
-// prefix and a hash of it.
-std::string socketName(std::string_view name) {
-  constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;  // less the leading NUL
-  if (name.size() <= kMax) return std::string(name);
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return fmt::format("{}#{:016x}", name.substr(0, kMax - 17), h);
-}
-
-}  // namespace
-
 void Lock::Release() {
   if (handle_ == kNone) return;
   ::close(static_cast<int>(handle_));
@@ -41,7 +24,7 @@ void Lock::Release() {
 
 base::Result<Lock> acquire(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::unexpected(base::FromErrno(EINVAL));
-  std::string sock = socketName(name);
+  std::string sock = fitName(name, sizeof(sockaddr_un::sun_path) - 1);  // less the leading NUL
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(base::Wrap(base::FromErrno(errno), "instance lock"));
   sockaddr_un addr{};

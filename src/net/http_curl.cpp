@@ -58,9 +58,6 @@ constexpr std::chrono::milliseconds kMaxPollWait = 60s;
 // Largest buffer reserved up front from an answer's Content-Length (which the
 // peer may overstate); beyond that the body grows as it arrives.
 constexpr curl_off_t kMaxReserve = 256 << 20;
-// Where the system's certificate authorities live (hashed, as OpenSSL reads a
-// directory), used beside an extra CA file.
-constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 
 // A token as HTTP defines it: header names and methods.
 bool isToken(std::string_view s) {
@@ -657,11 +654,22 @@ bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Windows' TLS (Schannel) also asks whether the certificate was revoked,
+  // and by default fails the handshake when nobody answers that question:
+  // behind a proxy or a firewall that lets only the server through, every
+  // request would. The check counts where it can be made. Other TLS
+  // libraries ignore the flag.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  // With Schannel (Windows) an extra CA file takes the place of the
+  // system's store for this client; OpenSSL reads it beside the system's.
   if (!options_.caFile.empty()) {
     set(CURLOPT_CAINFO, options_.caFile.c_str());
-    set(CURLOPT_CAPATH, kSystemCAPath);
     set(CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
-    set(CURLOPT_PROXY_CAPATH, kSystemCAPath);
+    if (const char* systemCAs = internal::SystemCAPath()) {
+      set(CURLOPT_CAPATH, systemCAs);
+      set(CURLOPT_PROXY_CAPATH, systemCAs);
+    }
   }
 
   set(CURLOPT_PREREQFUNCTION, &onPrereq);

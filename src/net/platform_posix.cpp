@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@ ConnectError ClassifyConnectError(long code) {
   return ConnectError::Other;
 }
 
+std::optional<IP> ParseIP(const std::string& s) {
+  IP ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes) == 1) return ip;
+  ip.v6 = true;
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes) == 1) return ip;
+  return std::nullopt;
+}
+
 void AdviseHugePages(std::string& body) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHugePage = 2 << 20;
@@ -25,5 +34,7 @@ void AdviseHugePages(std::string& body) {
   (void)body;
 #endif
 }
+
+const char* SystemCAPath() { return "/etc/ssl/certs"; }
 
 }  // namespace net::internal

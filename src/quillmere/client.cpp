@@ -1,7 +1,5 @@
 #include "quillmere/client.h"
 
-#include <openssl/evp.h>
-
 #include "base/text.h"
 #include "base/url.h"
 #include "quillmere/internal.h"
@@ -40,11 +38,8 @@ base::Error checkURL(const std::string& url) {
 }  // namespace
 
 std::string Fingerprint(std::string_view baseURL, std::string_view clientID, std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string_view head(reinterpret_cast<const char*>(digest), 8);
-  return fmt::format("{}|{}|{}", trimTrailingSlashes(baseURL), clientID, base::HexEncode(head));
+  const std::string digest = sha256(secret);
+  return fmt::format("{}|{}|{}", trimTrailingSlashes(baseURL), clientID, base::HexEncode(digest.substr(0, 8)));
 }
 
 Client::Client(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,

@@ -44,6 +44,10 @@ class Redactor {
   std::vector<std::string> forms_;  // longest first
 };
 
+// The SHA-256 digest of data (32 bytes): OpenSSL's on Linux
+// (digest_posix.cpp), the system's own on Windows (digest_windows.cpp).
+std::string sha256(std::string_view data);
+
 struct tokenRequest {
   std::string ClientID;      // client_id
   std::string ClientSecret;  // client_secret

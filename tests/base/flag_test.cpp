@@ -19,11 +19,32 @@ struct Parsed {
   std::vector<std::string> rest;
 };
 
+// A temporary file for what a flag set prints (open_memstream is not on
+// every platform); Text closes it and returns what was written.
+class Output {
+ public:
+  Output() : f_(std::tmpfile()) {}
+  ~Output() {
+    if (f_) std::fclose(f_);
+  }
+  std::FILE* File() const { return f_; }
+  std::string Text() {
+    std::string out;
+    std::fflush(f_);
+    std::rewind(f_);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f_)) > 0;) out.append(chunk, n);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
 Parsed parse(std::vector<std::string> words) {
   Parsed p;
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
+  Output output;
+  std::FILE* out = output.File();
   {
     base::FlagSet fs("probe");
     fs.SetOutput(out);
@@ -37,9 +58,7 @@ Parsed parse(std::vector<std::string> words) {
     p.help = base::Is(err, base::ErrHelp());
     p.rest.assign(fs.Args().begin(), fs.Args().end());
   }
-  std::fclose(out);
-  p.output.assign(buf, len);
-  std::free(buf);
+  p.output = output.Text();
   return p;
 }
 
@@ -140,9 +159,8 @@ TEST(FlagSet, HelpWritesTheListingOnly) {
 }
 
 TEST(FlagSet, ListingShowsNonZeroDefaultsAndBackQuotedNames) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
+  Output output;
+  std::FILE* out = output.File();
   std::string s, dir;
   int64_t n = 0;
   bool v = false, x = false;
@@ -154,8 +172,7 @@ TEST(FlagSet, ListingShowsNonZeroDefaultsAndBackQuotedNames) {
   fs.BoolVar(v, "v", true, "verbose");
   fs.BoolVar(x, "x", false, "extra");
   fs.Usage();
-  std::fclose(out);
-  EXPECT_EQ(std::string(buf, len),
+  EXPECT_EQ(output.Text(),
             "Usage of tool:\n"
             "  -dir folder\n"
             "    \tthe folder to use\n"
@@ -166,7 +183,6 @@ TEST(FlagSet, ListingShowsNonZeroDefaultsAndBackQuotedNames) {
             "    \tis asked (default \"a \\\"b\\\"\")\n"
             "  -v\tverbose (default true)\n"
             "  -x\textra\n");
-  std::free(buf);
   EXPECT_EQ(s, "a \"b\"");
   EXPECT_EQ(n, 7);
   EXPECT_TRUE(v);

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/utf16.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,35 @@ TEST(Unicode, PredicatesAndCase) {
   EXPECT_TRUE(base::EqualFold("k", "\xe2\x84\xaa"));  // Kelvin sign folds to k
   EXPECT_FALSE(base::EqualFold("body", "bod"));
   EXPECT_FALSE(base::EqualFold("a", "b"));
+}
+
+// Paths, names and messages cross into the Windows API as UTF-16.
+TEST(UTF16, ConvertsBothWaysAndReplacesWhatCannotBeConverted) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case both[] = {
+      {"", u""},
+      {"C:\\ProgramData\\x", u"C:\\ProgramData\\x"},
+      {"caf\xc3\xa9 \xe2\x82\xac", u"caf\u00e9 \u20ac"},
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},                 // above U+FFFF: a surrogate pair
+      {"\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},                 // the last code point
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // NUL passes through
+  };
+  for (const Case& c : both) {
+    EXPECT_EQ(base::ToUTF16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(base::FromUTF16(c.utf16), c.utf8) << c.utf8;
+  }
+  // What is not valid on one side becomes U+FFFD on the other.
+  EXPECT_EQ(base::ToUTF16("a\xffb"), u"a\xfffdb");
+  EXPECT_EQ(base::ToUTF16("\xed\xa0\x80"), u"\xfffd\xfffd\xfffd");  // an encoded surrogate
+  EXPECT_EQ(base::ToUTF16("x\xe2\x82"), u"x\xfffd\xfffd");          // truncated
+  EXPECT_EQ(base::FromUTF16(std::u16string{0xD800, u'a'}),
+            "\xef\xbf\xbd"
+            "a");                                                             // high without low
+  EXPECT_EQ(base::FromUTF16(std::u16string{0xDC00}), "\xef\xbf\xbd");         // low alone
+  EXPECT_EQ(base::FromUTF16(std::u16string{u'a', 0xD83D}), "a\xef\xbf\xbd");  // high at the end
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {

@@ -1,18 +1,25 @@
 #include "config/store.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/sys.h"
 #include "support/fixtures.h"
 
 using testsupport::TempDir;
 
 namespace {
+
+// The modes the store gives its file and folders. Windows has no permission
+// bits: access there is the data folder's, and files read back as 0666.
+#ifdef _WIN32
+constexpr int kPrivateFile = 0666, kFolder = 0777;
+#else
+constexpr int kPrivateFile = 0600, kFolder = 0755;
+#endif
 
 std::string encode(const config::Config& c) { return base::json::Encode(c); }
 
@@ -109,7 +116,13 @@ TEST(Store, UnreadableFileFailsWithTheReadMessage) {
   auto store = config::NewStore(path);
   base::Error err = store->Load();
   ASSERT_TRUE(err);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file: access denied, in the
+  // system's own words.
+  EXPECT_EQ(err.Message(), "read " + path + ": open " + path + ": " + base::OSError(5).Message());
+#else
   EXPECT_EQ(err.Message(), "read " + path + ": read " + path + ": Is a directory");
+#endif
   EXPECT_EQ(encode(store->Get()), encode(config::Default()));
 }
 
@@ -144,11 +157,8 @@ TEST(Store, UpdateSavesTheExactFileLayoutAtomically) {
 )";
   EXPECT_EQ(base::ReadFile(path).value(), want);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((dir / "data/nested").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(base::Stat(path).value().mode, kPrivateFile);
+  EXPECT_EQ(base::Stat(dir / "data/nested").value().mode, kFolder);
   EXPECT_EQ(store->Get().Server.BaseURL, "https://erp.example.com/t");
 
   // A proxy is written when set, after the secret; a reload reads it back.
@@ -195,11 +205,8 @@ TEST(Store, FailedUpdatesChangeNothing) {
 
   // A stale temporary file with loose permissions does not leak its mode.
   ASSERT_FALSE(base::WriteFile(path + ".tmp", "junk", 0644));
-  chmod((path + ".tmp").c_str(), 0644);
   ASSERT_FALSE(store->Update([](config::Config&) { return base::Error(); }));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(path).value().mode, kPrivateFile);
 }
 
 TEST(Store, ReadersAndWritersRunTogether) {

@@ -3,7 +3,11 @@
 // test-only lock name.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -24,11 +28,15 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
 
   void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_, value ? value : "");  // "" removes the variable
+#else
     if (value) {
       setenv(name_, value, 1);
     } else {
       unsetenv(name_);
     }
+#endif
   }
 
  private:

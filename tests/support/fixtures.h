@@ -2,8 +2,6 @@
 // authority with a server certificate for HTTPS tests, and a real HTTP proxy.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,7 +62,7 @@ class TinyProxy {
  private:
   TinyProxy() = default;
   TempDir dir_;
-  pid_t pid_ = -1;
+  int pid_ = -1;
   int port_ = 0;
 };
 

@@ -1,5 +1,5 @@
 // The Windows libraries, linked statically into one exe and run under Wine:
-// libdeflate's gzip read back by zlib, the header-only fmt and nlohmann-json,
+// zlib's gzip written and read back, the header-only fmt and nlohmann-json,
 // and libcurl with Schannel talking to a cpp-httplib server over Winsock.
 #include "curl_post.h"
 
@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -38,14 +37,19 @@ std::string gunzip(const std::string& gz, size_t size) {
   return out;
 }
 
-TEST(Libraries, LibdeflateGzipReadsBackWithZlib) {
+TEST(Libraries, ZlibGzipRoundTrip) {
   std::string text;
   for (int i = 0; i < 4000; ++i) text += fmt::format("<ENVELOPE><ROW>{}</ROW></ENVELOPE>\n", i);
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  ASSERT_NE(c, nullptr);
-  std::string gz(libdeflate_gzip_compress_bound(c, text.size()), '\0');
-  gz.resize(libdeflate_gzip_compress(c, text.data(), text.size(), gz.data(), gz.size()));
-  libdeflate_free_compressor(c);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
   ASSERT_GT(gz.size(), 0u);
   EXPECT_LT(gz.size(), text.size() / 4);
   EXPECT_EQ(gunzip(gz, text.size()), text);

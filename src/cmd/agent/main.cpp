@@ -1,5 +1,4 @@
 // The entry point: the first command word picks the run mode.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -49,7 +48,7 @@ bool hasFlag(std::span<const std::string> words, std::string_view flag) {
 int main(int argc, char** argv) {
   initProcess();
 
-  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const std::vector<std::string> args = commandWords(argc, argv);
   const std::string word = args.empty() ? "" : args[0];
   const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
 

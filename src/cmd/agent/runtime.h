@@ -3,11 +3,20 @@
 // One header, one file per platform (runtime_posix.cpp, runtime_windows.cpp).
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Process-wide setup, first thing in main. A closed terminal or pipe must
 // not end the agent mid-write: writes report the failure instead (on Linux
 // SIGPIPE is ignored). The limit on open descriptors is raised as far as
 // the system allows (Linux: the soft RLIMIT_NOFILE to the hard one).
+// On Windows the standard streams write their bytes as given (no line feed
+// becomes CR LF), and a missing disk or file shows no system dialog.
 void initProcess();
+
+// The words after the program's name, as UTF-8 (on Windows from the wide
+// command line, whatever the code page).
+std::vector<std::string> commandWords(int argc, char** argv);
 
 // The requests to stop an agent that runs in the foreground: Ctrl-C and
 // termination. On Linux SIGINT and SIGTERM; on Windows the console's control

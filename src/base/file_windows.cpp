@@ -1,0 +1,199 @@
+// Files on Windows: the wide API over UTF-8 paths, with Go's error texts
+// ("open PATH: cause") and the system's codes in the chain. Files are opened
+// with every share mode, so that, as on Linux, an open file may be read,
+// renamed or deleted by someone else meanwhile.
+#include "base/platform_windows.h"
+
+#include <algorithm>
+
+#include "base/file.h"
+
+namespace base {
+
+namespace {
+
+// Go's *PathError text: "op path: cause".
+Error pathError(std::string_view op, const std::string& path, DWORD code) {
+  Error cause = OSError(static_cast<int>(code));
+  return Error::Plain(fmt::format("{} {}: {}", op, path, cause.Message()), cause);
+}
+
+HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Writes all of data to h; the error code of a failure, else 0.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return GetLastError();
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+Result<File> OpenFile(const std::string& path, unsigned flags, int mode) {
+  DWORD access = GENERIC_READ;
+  if (flags & kOpenAppend) {
+    access = FILE_APPEND_DATA;  // every write lands at the end, whoever else writes
+  } else if (flags & kOpenWrite) {
+    access = GENERIC_WRITE;
+  }
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & kOpenCreate) && (flags & kOpenExclusive)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & kOpenCreate) && (flags & kOpenTruncate)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & kOpenCreate) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & kOpenTruncate) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  // Windows has no permission bits: a file made without the owner's write
+  // bit is read-only, as Go makes it.
+  DWORD attrs = (flags & kOpenCreate) && !(mode & 0200) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  if (disposition == TRUNCATE_EXISTING) access |= GENERIC_WRITE;  // which truncating needs
+  HANDLE h = CreateFileW(win::Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, GetLastError()));
+  return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+Error File::Write(std::string_view data) {
+  if (DWORD code = writeAll(handleOf(handle_), data)) return pathError("write", path_, code);
+  return {};
+}
+
+Result<size_t> File::Read(char* buf, size_t size) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!::ReadFile(handleOf(handle_), buf, want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;  // the end, as Go reads it
+    return std::unexpected(pathError("read", path_, code));
+  }
+  return static_cast<size_t>(got);
+}
+
+Error File::Sync() {
+  if (!FlushFileBuffers(handleOf(handle_))) return pathError("sync", path_, GetLastError());
+  return {};
+}
+
+Error File::Close() {
+  if (handle_ == kNone) return {};
+  BOOL ok = CloseHandle(handleOf(handle_));
+  handle_ = kNone;
+  if (!ok) return pathError("close", path_, GetLastError());
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) {
+    return std::unexpected(pathError("stat", path, GetLastError()));
+  }
+  const bool dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  // Go's permission bits for Windows: read-only or not, and directories
+  // searchable.
+  int mode = d.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
+  if (dir) mode |= 0111;
+  return FileInfo{
+      .size = static_cast<int64_t>((uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow), .mode = mode, .isDir = dir};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  // FindFirstFile on a plain file finds the file itself: refuse it as Go's
+  // directory read does.
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) {
+    return std::unexpected(pathError("open", path, GetLastError()));
+  }
+  if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(pathError("readdir", path, ERROR_DIRECTORY));
+  std::string pattern = path;
+  if (!pattern.empty() && !isSeparator(pattern.back())) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(win::Wide(pattern).c_str(), &entry);
+  std::vector<std::string> names;
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return names;  // nothing at all, not even "."
+    return std::unexpected(pathError("open", path, code));
+  }
+  DWORD code = 0;
+  do {
+    std::string name = win::Narrow(entry.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(find, &entry));
+  code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return std::unexpected(pathError("readdir", path, code));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsNotExist(const Error& err) {
+  return HasSysError(err, ERROR_FILE_NOT_FOUND) || HasSysError(err, ERROR_PATH_NOT_FOUND);
+}
+
+Error WriteStderr(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("write", "stderr", ERROR_INVALID_HANDLE);
+  if (DWORD code = writeAll(h, data)) return pathError("write", "stderr", code);
+  return {};
+}
+
+Error MkdirAll(const std::string& path, int mode) {
+  if (auto st = Stat(path)) {
+    if (st->isDir) return {};
+    return pathError("mkdir", path, ERROR_DIRECTORY);
+  }
+  // Make the parent first (skipping trailing and duplicate separators);
+  // a drive ("C:") or a share's root is never made.
+  size_t end = path.size();
+  while (end > 1 && isSeparator(path[end - 1])) --end;
+  size_t sep = end;
+  while (sep > 0 && !isSeparator(path[sep - 1])) --sep;
+  if (sep > 0) {
+    size_t parentEnd = sep - 1;
+    while (parentEnd > 0 && isSeparator(path[parentEnd - 1])) --parentEnd;
+    std::string parent = path.substr(0, parentEnd);
+    const bool root = parent.empty() || (parent.size() == 2 && parent[1] == ':') || parent.starts_with("\\\\");
+    if (!root) {
+      if (Error err = MkdirAll(parent, mode)) return err;
+    }
+  }
+  if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    // Made meanwhile by someone else: fine if it is a directory.
+    if (auto st = Stat(path); st && st->isDir) return {};
+    return pathError("mkdir", path, code);
+  }
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Error cause = OSError(static_cast<int>(GetLastError()));
+    return Error::Plain(fmt::format("rename {} {}: {}", from, to, cause.Message()), cause);
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  std::wstring wide = win::Wide(path);
+  if (DeleteFileW(wide.c_str())) return {};
+  DWORD code = GetLastError();
+  // A directory: DeleteFile refuses it, RemoveDirectory takes an empty one.
+  if (RemoveDirectoryW(wide.c_str())) return {};
+  DWORD dirCode = GetLastError();
+  if (auto st = Stat(path); st && st->isDir) code = dirCode;
+  return pathError("remove", path, code);
+}
+
+}  // namespace base

@@ -1,0 +1,84 @@
+// base's Windows side: files under non-ASCII paths through the wide API,
+// the system's error texts, the host name and the random source (local time:
+// time_test.cpp, which runs here too).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/file.h"
+#include "base/sys.h"
+#include "support/fixtures.h"
+
+namespace {
+
+TEST(FileWindows, WideNamesWriteReadListRenameRemove) {
+  testsupport::TempDir dir;
+  const std::string folder = dir / "caf\xc3\xa9 \xe2\x82\xb9";
+  ASSERT_FALSE(base::MkdirAll(folder + "\\a/b", 0755));
+  const std::string file = folder + "\\a\\\xf0\x9f\x98\x80.txt";
+  ASSERT_FALSE(base::WriteFile(file, std::string("x\0y\r\n", 5), 0600));
+  EXPECT_EQ(base::ReadFile(file).value(), std::string("x\0y\r\n", 5));
+  EXPECT_EQ(base::Stat(file).value().size, 5);
+  EXPECT_FALSE(base::Stat(file).value().isDir);
+  EXPECT_TRUE(base::Stat(folder + "\\a").value().isDir);
+  EXPECT_EQ(base::ReadDirNames(folder + "\\a").value(), (std::vector<std::string>{"b", "\xf0\x9f\x98\x80.txt"}));
+
+  // Appends land at the end; a rename replaces what is there.
+  auto f = base::OpenFile(file, base::kOpenAppend | base::kOpenCreate, 0600);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_FALSE(f->Write("z"));
+  ASSERT_FALSE(f->Close());
+  ASSERT_FALSE(base::WriteFile(folder + "\\other", "old", 0600));
+  ASSERT_FALSE(base::Rename(file, folder + "\\other"));
+  EXPECT_EQ(base::ReadFile(folder + "\\other").value(), std::string("x\0y\r\nz", 6));
+  ASSERT_FALSE(base::Remove(folder + "\\other"));
+  ASSERT_FALSE(base::Remove(folder + "\\a\\b"));  // an empty folder
+  EXPECT_EQ(base::ReadDirNames(folder + "\\a").value(), std::vector<std::string>{});
+}
+
+TEST(FileWindows, MissingFilesAndFoldersAreNotExistWithTheSystemsText) {
+  testsupport::TempDir dir;
+  const std::string missing = dir / "nope.json";
+  auto read = base::ReadFile(missing);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::IsNotExist(read.error()));
+  EXPECT_EQ(read.error().Message(), "open " + missing + ": " + base::OSError(ERROR_FILE_NOT_FOUND).Message());
+  auto inMissingFolder = base::ReadFile(dir / "no\\such.json");
+  ASSERT_FALSE(inMissingFolder);
+  EXPECT_TRUE(base::IsNotExist(inMissingFolder.error()));
+  EXPECT_TRUE(base::IsNotExist(base::Stat(missing).error()));
+
+  // Other failures are not "missing": a folder where a file should be.
+  ASSERT_FALSE(base::MkdirAll(dir / "folder", 0755));
+  auto notAFile = base::WriteFile(dir / "folder", "x", 0600);
+  ASSERT_TRUE(notAFile);
+  EXPECT_FALSE(base::IsNotExist(notAFile));
+  ASSERT_FALSE(base::WriteFile(dir / "file", "x", 0600));
+  EXPECT_TRUE(base::MkdirAll(dir / "file", 0755));
+  EXPECT_FALSE(base::ReadDirNames(dir / "file"));
+}
+
+TEST(SysWindows, HostNameRandomAndErrors) {
+  EXPECT_FALSE(base::Hostname().empty());
+  EXPECT_STREQ(base::GoOS(), "windows");
+
+  std::set<std::string> seen;
+  for (size_t n : {0, 1, 16, 4096}) {
+    auto bytes = base::RandomBytes(n);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_EQ(bytes->size(), n);
+    if (n >= 16) {
+      EXPECT_TRUE(seen.insert(*bytes).second);
+    }
+  }
+
+  // The system's own text, without its line break ("Access is denied." on
+  // Windows, "Access denied." under Wine).
+  const std::string denied = base::OSError(ERROR_ACCESS_DENIED).Message();
+  EXPECT_TRUE(denied.starts_with("Access ") && denied.ends_with("denied.")) << denied;
+  EXPECT_TRUE(base::HasSysError(base::OSError(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "config/paths.h"
+#include "support/env.h"
+
+namespace {
+
+TEST(PathsWindows, DataDirIsUnderProgramDataUnlessTheEnvironmentNamesOne) {
+  testsupport::EnvGuard env("QUILLMERE_TALLY_AGENT_DIR", nullptr);
+  testsupport::EnvGuard programData("ProgramData", "D:\\Shared Data");
+  EXPECT_EQ(config::DataDir(), "D:\\Shared Data\\QuillmereTallyAgent");
+  EXPECT_EQ(config::ConfigPath(), "D:\\Shared Data\\QuillmereTallyAgent\\config.json");
+  EXPECT_EQ(config::LogDir(), "D:\\Shared Data\\QuillmereTallyAgent\\logs");
+
+  env.Set("C:\\agent\\..\\data/x");
+  EXPECT_EQ(config::DataDir(), "C:\\agent\\..\\data/x");
+  EXPECT_EQ(config::ConfigPath(), "C:\\data\\x\\config.json");
+
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"C:\\", "x", "C:\\x"},     {"C:\\..", "x", "C:\\x"},
+      {"C:", "x", "C:\\x"},       {"\\\\server\\share\\a\\..\\..", "x", "\\\\server\\share\\x"},
+      {"..\\a", "x", "..\\a\\x"}, {"a/b/", "c", "a\\b\\c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(config::JoinPath(c.dir, c.name), c.joined) << c.dir;
+}
+
+}  // namespace

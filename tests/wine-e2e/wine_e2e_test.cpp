@@ -1,0 +1,212 @@
+// The real Windows agent (quillmere-tally-agent.exe console, under Wine)
+// between quillmere-sim and tally-sim on the Linux side of 127.0.0.1: a
+// request relayed and answered, not sent, unknown, a stop mid-request
+// (Ctrl-C), the DPAPI sealed secret opened again after a restart, and a
+// second copy refused by the named mutex.
+//
+// The agent runs under console-ctrl.exe (tests/windows/console_ctrl.c),
+// which gives it a console and turns SIGINT into that console's Ctrl-C
+// event: a GUI-subsystem program has no console of its own, and Wine
+// delivers SIGINT as Ctrl-C only to a program that has one.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "support/child.h"
+#include "support/env.h"
+#include "support/fixtures.h"
+#include "support/quillmere_sim.h"
+#include "support/tally_sim.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A Linux path as the Windows program sees it: Wine's drive Z: is "/".
+std::string windowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+class WineE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("QTA_WINE_AGENT");
+    if (exe == nullptr || *exe == '\0') GTEST_SKIP() << "QTA_WINE_AGENT names no Windows agent (scripts/test-windows)";
+    exe_ = exe;
+    ctrl_ = exe_.substr(0, exe_.rfind('/') + 1) + "console-ctrl.exe";
+    sim = testsupport::QuillmereSim::Start({"--poll-hold", "5s"});
+    ASSERT_TRUE(sim);
+  }
+  void TearDown() override {
+    if (agent) EXPECT_EQ(Interrupt(*agent), 0) << Log();
+  }
+
+  void StartTally(std::vector<std::string> args) {
+    tally = testsupport::TallySim::Start(std::move(args));
+    ASSERT_TRUE(tally);
+  }
+
+  // Writes config.json with the secret in clear text, which the agent seals.
+  void WriteSettings(int tallyPort) {
+    Json cfg = {{"server",
+                 {{"base_url", "http://127.0.0.1:" + std::to_string(sim->Port())},
+                  {"client_id", "agent-1"},
+                  {"client_secret_sealed", "plain:secret-1"},
+                  {"proxy", "none"}}},
+                {"tally", {{"host", "127.0.0.1"}, {"port", tallyPort}, {"encoding", "utf8"}, {"timeout_ms", 5000}}},
+                {"ui", {{"port", testsupport::FreePort()}}}};
+    ASSERT_FALSE(base::WriteFile(dir / "config.json", cfg.dump(2), 0600));
+  }
+
+  // Starts "quillmere-tally-agent.exe console" under Wine with its output
+  // in files named after tag.
+  std::unique_ptr<testsupport::Child> Run(const std::string& tag) {
+    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", windowsPath(dir.Path().string()).c_str());
+    testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("wine").c_str());
+    auto started = testsupport::Child::Start({"wine", ctrl_, windowsPath(exe_), "console"}, dir / (tag + ".out"),
+                                             dir / (tag + ".err"));
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // Starts the agent and returns once it polled n times in all.
+  void StartAgent(int tallyPort, int polls = 1) {
+    WriteSettings(tallyPort);
+    agent = Run("agent");
+    ASSERT_TRUE(agent);
+    ASSERT_GE(Polls(polls).size(), static_cast<size_t>(polls)) << Log();
+  }
+
+  // Ctrl-C: SIGINT to console-ctrl's Wine process; the agent's exit status
+  // once it ended (within 20 s, else it is killed: -1).
+  static int Interrupt(testsupport::Child& c) {
+    if (c.Running()) kill(c.Pid(), SIGINT);
+    for (int i = 0; i < 2000 && c.Running(); ++i) std::this_thread::sleep_for(10ms);
+    return c.Stop(1s);
+  }
+
+  std::string Log(const std::string& tag = "agent") const { return base::ReadFile(dir / (tag + ".err")).value_or(""); }
+  Json Polls(int n) { return sim->Get("/sim/polls?wait_ms=60000&min=" + std::to_string(n))["polls"]; }
+  std::string Enqueue(Json rpc) { return sim->Post("/sim/rpc", rpc)["rpc_id"]; }
+  Json Result(const std::string& id) {
+    Json all = sim->Get("/sim/results?wait_ms=30000&rpc_id=" + id)["results"];
+    EXPECT_EQ(all.size(), 1u) << all.dump();
+    return all.empty() ? Json() : all[0]["result"];
+  }
+
+  std::string exe_, ctrl_;
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::QuillmereSim> sim;
+  std::unique_ptr<testsupport::TallySim> tally;
+  std::unique_ptr<testsupport::Child> agent;
+};
+
+TEST_F(WineE2E, RelaysSealsWithDPAPIOpensAfterARestartAndRefusesASecondCopy) {
+  StartTally({"--answer-size", "2000", "--encoding", "utf8"});
+  StartAgent(tally->Port());
+
+  const std::string body = "<ENVELOPE><HEADER>\xe2\x82\xb9</HEADER></ENVELOPE>";
+  Json result = Result(Enqueue({{"rpc_id", "w1"}, {"body_b64", base::Base64Encode(body)}, {"deadline_ms", 10000}}));
+  EXPECT_EQ(result["outcome"], "answered");
+  EXPECT_EQ(result["status"], 200);
+  ASSERT_EQ(tally->Requests().size(), 1u);
+  EXPECT_EQ(tally->Requests()[0].body, body);
+
+  // The secret is sealed in place with DPAPI, never left in clear text.
+  const Json settings = Json::parse(base::ReadFile(dir / "config.json").value());
+  const std::string sealed = settings["server"]["client_secret_sealed"];
+  EXPECT_THAT(sealed, StartsWith("dpapi:"));
+  EXPECT_THAT(base::ReadFile(dir / "config.json").value(), Not(HasSubstr("secret-1")));
+
+  // A second copy meets the named mutex and says so.
+  auto second = Run("second");
+  ASSERT_TRUE(second);
+  for (int i = 0; i < 3000 && second->Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second->Stop(1s), 1);
+  EXPECT_THAT(Log("second"),
+              HasSubstr("could not start: another Quillmere Tally Agent is already running on this computer"));
+
+  // Stopped and started again, the agent opens the sealed secret: the
+  // server hands it a new token.
+  ASSERT_EQ(Interrupt(*agent), 0) << Log();
+  EXPECT_THAT(Log(), HasSubstr("msg=\"agent stopping\""));
+  const int64_t tokens = sim->Count("tokens_issued");
+  agent = Run("restarted");
+  ASSERT_TRUE(agent);
+  for (int i = 0; i < 6000 && sim->Count("tokens_issued") == tokens; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sim->Count("tokens_issued"), tokens + 1) << Log("restarted");
+  EXPECT_EQ(Json::parse(base::ReadFile(dir / "config.json").value())["server"]["client_secret_sealed"], sealed);
+  EXPECT_THAT(Log("restarted"), Not(HasSubstr("could not read the stored client secret")));
+}
+
+TEST_F(WineE2E, TallyRefusingOrHangingGivesNotSentAndUnknown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tallyArgs;  // none: nothing listens
+    Json rpc;
+    std::string outcome;
+    std::string error;  // the start of it
+  };
+  const Case cases[] = {
+      {"refused", {}, {{"body", "<a/>"}}, "not_sent", "Could not connect to Tally at 127.0.0.1:"},
+      {"hangs", {"--hang"}, {{"body", "<a/>"}, {"deadline_ms", 1500}}, "unknown", "Tally at 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (agent) {
+      EXPECT_EQ(Interrupt(*agent), 0) << Log();
+      agent.reset();
+    }
+    ASSERT_TRUE(sim->Post("/sim/reset").is_object());
+    int port = testsupport::FreePort();
+    if (!c.tallyArgs.empty()) {
+      StartTally(c.tallyArgs);
+      port = tally->Port();
+    }
+    StartAgent(port);
+    Json result = Result(Enqueue(c.rpc));
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_THAT(result.value("error", ""), StartsWith(c.error));
+    EXPECT_FALSE(result.contains("status"));
+  }
+}
+
+TEST_F(WineE2E, CtrlCWhileTallyWorksPostsTheResultOnceAndExits) {
+  StartTally({"--delay", "60000"});
+  StartAgent(tally->Port());
+  std::string id = Enqueue({{"body", "<slow/>"}, {"deadline_ms", 60000}});
+  for (int i = 0; i < 3000 && tally->Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tally->Requests().size(), 1u);
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  EXPECT_EQ(Interrupt(*agent), 0) << Log();
+  agent.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 15s);
+
+  Json results = sim->Get("/sim/results?rpc_id=" + id)["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"]["outcome"], "unknown");
+  EXPECT_THAT(results[0]["result"].value("error", ""), HasSubstr("context canceled"));
+  EXPECT_THAT(Log(), HasSubstr("msg=\"relay stopped\""));
+  EXPECT_THAT(Log(), Not(HasSubstr("level=ERROR")));
+}
+
+}  // namespace
