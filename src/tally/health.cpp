@@ -114,7 +114,7 @@ PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {
   const auto start = base::Clock::now();
   const std::string target = url();
   if (base::Error err = checkPort(port_))
-    return {nullptr, Error{KindNetwork, err.Message(), kConnectionHint, err}.Make()};
+    return {nullptr, Error{Kind::Network, err.Message(), kConnectionHint, err}.Make()};
   if (base::Error err = checkHost(host_, target)) {
     return {nullptr, Error{Kind::Protocol, "could not build request", "", err}.Make()};
   }

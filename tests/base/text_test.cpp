@@ -103,7 +103,9 @@ TEST(UTF16, ConvertsBothWaysAndReplacesWhatCannotBeConverted) {
     EXPECT_EQ(base::FromUTF16(c.utf16), c.utf8) << c.utf8;
   }
   // What is not valid on one side becomes U+FFFD on the other.
-  EXPECT_EQ(base::ToUTF16("a\xffb"), u"a\xfffdb");
+  EXPECT_EQ(base::ToUTF16("a\xff"
+                          "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(base::ToUTF16("\xed\xa0\x80"), u"\xfffd\xfffd\xfffd");  // an encoded surrogate
   EXPECT_EQ(base::ToUTF16("x\xe2\x82"), u"x\xfffd\xfffd");          // truncated
   EXPECT_EQ(base::FromUTF16(std::u16string{0xD800, u'a'}),

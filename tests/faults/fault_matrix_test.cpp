@@ -694,6 +694,6 @@ TEST_P(FaultMatrix, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::Range<size_t>(0, rows().size()),
-                         [](const testing::TestParamInfo<size_t>& info) { return rows()[info.param].name; });
+                         [](const testing::TestParamInfo<size_t>& row) { return rows()[row.param].name; });
 
 }  // namespace

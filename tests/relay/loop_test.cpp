@@ -286,9 +286,9 @@ TEST_F(LoopTest, AClockSetBackAnHourDoesNotStretchAWait) {
   auto r = NewRelay();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<bool> done = false;
-  std::string outcome;
+  WaitEnd outcome = WaitEnd::Stopping;
   std::jthread waiter([&, ctx = ctx] {
-    outcome = Sleep(*r, ctx, 5min, "retry");
+    outcome = Sleep(*r, ctx, 5min, WaitFor::Retry);
     done = true;
   });
   EXPECT_EQ(time.NextTimer(), 15s);
@@ -301,7 +301,7 @@ TEST_F(LoopTest, AClockSetBackAnHourDoesNotStretchAWait) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, 5s));
   cancel();
   waiter.join();
-  EXPECT_EQ(outcome, "elapsed");
+  EXPECT_EQ(outcome, WaitEnd::Elapsed);
   EXPECT_EQ(time.Set(), 20);
   auto waited = Logged("waited");
   ASSERT_EQ(waited.size(), 1u);

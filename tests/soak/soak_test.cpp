@@ -79,7 +79,8 @@ size_t drawSize(std::mt19937_64& random) {
 }
 
 uint32_t crc(const std::string& bytes) {
-  return crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return static_cast<uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 // Tally's export of the size this header names (tally-sim --help).

@@ -343,10 +343,10 @@ TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
 TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
   auto sim = testsupport::TallySim::Start({});
   ASSERT_TRUE(sim);
-  for (int64_t port : {int64_t{sim->Port()} + (int64_t{1} << 32), int64_t{9223372036854775807}}) {
-    SCOPED_TRACE(port);
-    Json saved = Save(Json{{"tally_port", port}}.dump());
-    EXPECT_EQ(saved["tally_port"], port) << "kept as written";
+  for (int64_t stored : {int64_t{sim->Port()} + (int64_t{1} << 32), int64_t{9223372036854775807}}) {
+    SCOPED_TRACE(stored);
+    Json saved = Save(Json{{"tally_port", stored}}.dump());
+    EXPECT_EQ(saved["tally_port"], stored) << "kept as written";
     rt = std::make_shared<TestRuntime>(store);  // a Tally client for the new port
     StartServer(kTestOptions);
     std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
@@ -354,7 +354,7 @@ TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
     Json h = r->JSON();
     EXPECT_EQ(h["ok"], false) << r->body;
     EXPECT_EQ(h["message"],
-              "invalid port " + std::to_string(port) + " in the tally.port setting (ports run from 1 to 65535)")
+              "invalid port " + std::to_string(stored) + " in the tally.port setting (ports run from 1 to 65535)")
         << r->body;
   }
   EXPECT_TRUE(sim->Requests().empty());

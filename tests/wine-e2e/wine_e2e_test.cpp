@@ -56,7 +56,9 @@ class WineE2E : public testing::Test {
     ASSERT_TRUE(sim);
   }
   void TearDown() override {
-    if (agent) EXPECT_EQ(Interrupt(*agent), 0) << Log();
+    if (agent) {
+      EXPECT_EQ(Interrupt(*agent), 0) << Log();
+    }
   }
 
   void StartTally(std::vector<std::string> args) {
