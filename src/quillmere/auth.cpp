@@ -37,6 +37,7 @@ base::Result<std::string> Client::Token(const base::Context& ctx) {
   auto keep = base::Duration(static_cast<int64_t>(static_cast<double>(seconds) * 1e9 * kTokenLifetimeShare));
 
   std::lock_guard lock(mu_);
+  if (!token_.empty()) previousToken_ = token_;
   token_ = answer.AccessToken;
   expires_ = now_() + keep;
   return token_;
@@ -44,6 +45,7 @@ base::Result<std::string> Client::Token(const base::Context& ctx) {
 
 void Client::invalidateToken() {
   std::lock_guard lock(mu_);
+  if (!token_.empty()) previousToken_ = token_;
   token_.clear();
   expires_ = base::Time{};
 }

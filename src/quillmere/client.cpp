@@ -87,6 +87,10 @@ base::Error Client::request(const base::Context& ctx, std::string_view method, s
                             std::string_view token, std::optional<std::string_view> body, const Decoder& out) {
   Redactor redact = *redact_;
   redact.Add(token);
+  {
+    std::lock_guard lock(mu_);
+    redact.Add(previousToken_);
+  }
   return redact.Apply(exchange(ctx, method, path, token, body, out, redact));
 }
 

@@ -135,8 +135,11 @@ class Client {
   // Every form of the secret and the proxy password; each call adds its token.
   const std::shared_ptr<const Redactor> redact_;
 
-  std::mutex mu_;  // guards token_ and expires_; never held during traffic
+  std::mutex mu_;  // guards token_, previousToken_ and expires_; never held during traffic
   std::string token_;
+  // The token before this one: a server refusing the next sign-in may
+  // still quote it, so error texts are scrubbed of it too.
+  std::string previousToken_;
   base::Time expires_{};
 };
 

@@ -200,12 +200,6 @@ void scan(bool serverEchoes) {
 
 TEST(SecretScan, NeitherTheSecretNorTheTokenLeavesTheAgent) { scan(false); }
 
-TEST(SecretScan, NotEvenWhenTheServersErrorTextsRepeatThem) {
-  // The agent still writes the server's error texts as they come (into its
-  // log, the status and the console's answers). Remove this skip once they
-  // are cleared of the secret and the token (issue 13, item 2).
-  GTEST_SKIP() << "the server's error texts are not redacted yet (issue 13, item 2)";
-  scan(true);
-}
+TEST(SecretScan, NotEvenWhenTheServersErrorTextsRepeatThem) { scan(true); }
 
 }  // namespace
