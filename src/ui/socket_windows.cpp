@@ -24,10 +24,6 @@ namespace ui {
 
 namespace {
 
-// A request head larger than this is refused, as Go's server does by
-// default (1 MiB and one read buffer of slack).
-constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
-
 void startWinsock() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -143,16 +139,16 @@ void ipAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(SOCKET fd, int port) : fd(fd), port(port) {}
+  Impl(SOCKET sock, int boundPort) : fd(sock), port(boundPort) {}
   ~Impl() {
     if (fd != INVALID_SOCKET) ::closesocket(fd);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::mutex mu;  // Close against an accept in progress
-  SOCKET fd;      // guarded by mu; INVALID_SOCKET once closed
-  const int port;
+  std::mutex mu;   // Close against an accept in progress
+  SOCKET fd;       // guarded by mu; INVALID_SOCKET once closed
+  const int port;  // the bound one, also when 0 was asked for
   std::atomic<bool> closed{false};
   WakeSocket wake;  // wakes Serve's wait
 };
@@ -187,12 +183,21 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
     ::closesocket(fd);
     return fail("listen", e);
   }
+  int len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int e = WSAGetLastError();
+    ::closesocket(fd);
+    return fail("getsockname", e);
+  }
+  port = ntohs(sa.sin_port);
   auto impl = std::make_unique<Impl>(fd, port);
   if (!impl->wake.Ok()) return fail("socket", WSAGetLastError());
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
 Listener::~Listener() = default;
+
+int Listener::Port() const { return impl_->port; }
 
 void Listener::Close() {
   // Closing the listening socket refuses new connections at once; the
@@ -240,8 +245,8 @@ base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
         continue;
       case WSAEMFILE:
       case WSAENOBUFS: {
-        // Out of sockets or memory for now: wait a little, as Go's server
-        // does, unless Close comes first.
+        // Out of sockets or memory for now: wait a little and accept again,
+        // unless Close comes first; the listener stays open.
         WSAPOLLFD wake{l.wake.Socket(), POLLRDNORM, 0};
         pollFor(&wake, 1, 100);
         continue;
@@ -253,17 +258,10 @@ base::Error Listener::Serve(const std::function<void(socket_t)>& onConn) {
   return {};
 }
 
-bool SocketStream::WaitForRequest(std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool SocketStream::WaitForRequest(std::chrono::steady_clock::time_point deadline) {
   if (pos_ < len_) return true;
   return waitFor(fd_, POLLRDNORM, deadline) != 0;
 }
-
-void SocketStream::BeginHead(std::chrono::steady_clock::time_point deadline) {
-  headDeadline_ = deadline;
-  headBytes_ = len_ - pos_;
-}
-
-void SocketStream::EndHead() { headDeadline_.reset(); }
 
 bool SocketStream::is_readable() const {
   if (pos_ < len_) return true;
@@ -273,8 +271,8 @@ bool SocketStream::is_readable() const {
 
 ssize_t SocketStream::read(char* ptr, size_t size) {
   while (pos_ == len_) {
-    int ready = waitFor(fd_, POLLRDNORM, headDeadline_);
-    if (ready <= 0) return -1;  // the head's deadline passed, or the connection was shut down
+    int ready = waitFor(fd_, POLLRDNORM, readDeadline_);
+    if (ready <= 0) return -1;  // the read's deadline passed, or the connection was shut down
     int n = ::recv(fd_, buf_, sizeof buf_, 0);
     if (n < 0) {
       if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
@@ -283,11 +281,12 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
     if (n == 0) return 0;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
-    if (headDeadline_ && (headBytes_ += len_) > kMaxHeadBytes) return -1;
+    if (inHead_ && (headBytes_ += len_) > kMaxHeadBytes) return -1;
   }
   size_t n = std::min(size, len_ - pos_);
   std::memcpy(ptr, buf_ + pos_, n);
   pos_ += n;
+  if (inHead_) rawHead_.append(ptr, n);
   return static_cast<ssize_t>(n);
 }
 
@@ -302,10 +301,14 @@ ssize_t SocketStream::write(const char* ptr, size_t size) {
       continue;
     }
     int e = WSAGetLastError();
-    // No time limit: a connection that stops reading is ended by the
-    // server's shutdown, which wakes this wait.
-    if (e == WSAEWOULDBLOCK && waitFor(fd_, POLLWRNORM, std::nullopt) > 0) continue;
-    writeErr_ = socketError(e == WSAEWOULDBLOCK ? WSAESHUTDOWN : e);
+    if (e == WSAEWOULDBLOCK) {
+      // A peer that takes nothing for writeStall_ is not reading any more.
+      int ready = waitFor(fd_, POLLWRNORM, std::chrono::steady_clock::now() + writeStall_);
+      if (ready > 0) continue;
+      writeErr_ = ready == 0 ? base::New("write stalled: the peer read nothing") : socketError(WSAESHUTDOWN);
+      return -1;
+    }
+    writeErr_ = socketError(e);
     return -1;
   }
   return static_cast<ssize_t>(size);

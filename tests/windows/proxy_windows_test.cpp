@@ -2,6 +2,8 @@
 // them from the registry (this test writes them in the test's Wine prefix,
 // and puts back what was there), a PAC script served on loopback, the static
 // proxy with its bypass list, and loopback always direct.
+#include <winsock2.h>  // before windows.h, which would otherwise bring the old winsock.h
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
