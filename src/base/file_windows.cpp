@@ -1,5 +1,5 @@
-// Files on Windows: the wide API over UTF-8 paths, with Go's error texts
-// ("open PATH: cause") and the system's codes in the chain. Files are opened
+// Files on Windows: the wide API over UTF-8 paths, with the same error texts
+// as on Linux ("open PATH: cause") and the system's codes in the chain. Files are opened
 // with every share mode, so that, as on Linux, an open file may be read,
 // renamed or deleted by someone else meanwhile.
 #include "base/platform_windows.h"
@@ -12,7 +12,7 @@ namespace base {
 
 namespace {
 
-// Go's *PathError text: "op path: cause".
+// The error of an operation on a path: "op path: cause", the cause in the chain.
 Error pathError(std::string_view op, const std::string& path, DWORD code) {
   Error cause = OSError(static_cast<int>(code));
   return Error::Plain(fmt::format("{} {}: {}", op, path, cause.Message()), cause);
@@ -53,7 +53,7 @@ Result<File> OpenFile(const std::string& path, unsigned flags, int mode) {
     disposition = TRUNCATE_EXISTING;
   }
   // Windows has no permission bits: a file made without the owner's write
-  // bit is read-only, as Go makes it.
+  // bit is read-only.
   DWORD attrs = (flags & kOpenCreate) && !(mode & 0200) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   if (disposition == TRUNCATE_EXISTING) access |= GENERIC_WRITE;  // which truncating needs
   HANDLE h = CreateFileW(win::Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -72,7 +72,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   if (!::ReadFile(handleOf(handle_), buf, want, &got, nullptr)) {
     DWORD code = GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;  // the end, as Go reads it
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;  // the end of the data, not a failure
     return std::unexpected(pathError("read", path_, code));
   }
   return static_cast<size_t>(got);
@@ -97,8 +97,8 @@ Result<FileInfo> Stat(const std::string& path) {
     return std::unexpected(pathError("stat", path, GetLastError()));
   }
   const bool dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  // Go's permission bits for Windows: read-only or not, and directories
-  // searchable.
+  // Permission bits as far as Windows has them: read-only or not, and
+  // directories searchable.
   int mode = d.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
   if (dir) mode |= 0111;
   return FileInfo{
@@ -106,8 +106,8 @@ Result<FileInfo> Stat(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  // FindFirstFile on a plain file finds the file itself: refuse it as Go's
-  // directory read does.
+  // FindFirstFile on a plain file finds the file itself: refuse it, as a
+  // directory read on Linux does.
   WIN32_FILE_ATTRIBUTE_DATA d{};
   if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) {
     return std::unexpected(pathError("open", path, GetLastError()));

@@ -62,7 +62,7 @@ TEST(FileWindows, MissingFilesAndFoldersAreNotExistWithTheSystemsText) {
 
 TEST(SysWindows, HostNameRandomAndErrors) {
   EXPECT_FALSE(base::Hostname().empty());
-  EXPECT_STREQ(base::GoOS(), "windows");
+  EXPECT_STREQ(base::PlatformOS(), "windows");
 
   std::set<std::string> seen;
   for (size_t n : {0, 1, 16, 4096}) {
