@@ -4,7 +4,10 @@
 // renamed or deleted by someone else meanwhile.
 #include "base/platform_windows.h"
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "base/file.h"
 
@@ -33,6 +36,36 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
+// The security descriptor of a file made for its owner alone (mode 0600, as
+// the settings file is): an access list of its own in place of the folder's,
+// which under ProgramData lets every user of the computer read, granting
+// full access to the system, the administrators and this process's user,
+// and nothing to anyone else. Null when it cannot be built; the file then
+// takes its folder's list.
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using OwnerOnlyDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+OwnerOnlyDescriptor ownerOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  alignas(TOKEN_USER) char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD len = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  CloseHandle(token);
+  if (!ok) return nullptr;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return nullptr;
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return nullptr;
+  }
+  return OwnerOnlyDescriptor(sd);
+}
+
 }  // namespace
 
 Result<File> OpenFile(const std::string& path, unsigned flags, int mode) {
@@ -56,8 +89,12 @@ Result<File> OpenFile(const std::string& path, unsigned flags, int mode) {
   // bit is read-only.
   DWORD attrs = (flags & kOpenCreate) && !(mode & 0200) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   if (disposition == TRUNCATE_EXISTING) access |= GENERIC_WRITE;  // which truncating needs
+  // Group and other bits stand for the other users of the computer: a file
+  // made without them is made for its owner alone.
+  OwnerOnlyDescriptor ownerOnly = (flags & kOpenCreate) && !(mode & 077) ? ownerOnlyDescriptor() : nullptr;
+  SECURITY_ATTRIBUTES security{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = ownerOnly.get()};
   HANDLE h = CreateFileW(win::Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, attrs, nullptr);
+                         ownerOnly ? &security : nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, GetLastError()));
   return File(reinterpret_cast<intptr_t>(h), path);
 }
