@@ -465,7 +465,10 @@ TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
 
 TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
   for (int i = 1; i <= 300; i++) logging::Info("line", {{"n", i}});
+  // Everything the ring holds: at least what it held before the requests;
+  // the console's own records of earlier connections may still come in.
   const size_t held = ring->Entries(0).size();
+  constexpr size_t kAll = SIZE_MAX;
   struct Case {
     std::string query;
     size_t count;
@@ -480,7 +483,7 @@ TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
       {"?limit=5", 5},
       {"?limit=%2B5", 5},
       {"?limit=05", 5},
-      {"?limit=2000", held},
+      {"?limit=2000", kAll},
       {"?limit=99999999999999999999999", 200},
       {"?limit=5&limit=7", 5},
   };
@@ -491,7 +494,12 @@ TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
     EXPECT_EQ(r->status, 200);
     Json entries = r->JSON()["entries"];
     ASSERT_TRUE(entries.is_array()) << r->body;
-    EXPECT_EQ(entries.size(), c.count);
+    if (c.count == kAll) {
+      EXPECT_GE(entries.size(), held);
+      EXPECT_LE(entries.size(), ring->Entries(0).size());
+    } else {
+      EXPECT_EQ(entries.size(), c.count);
+    }
   }
   Json five = Get("/api/logs?limit=5")->JSON()["entries"];
   ASSERT_EQ(five.size(), 5u);
