@@ -87,8 +87,8 @@ TEST_F(StatusTest, TheAnswerCarriesTheAgentsClockAndHowLongItHasRun) {
 // that back and is dated; a save that changes nothing moves no date; a
 // refused sign-in is dated as the server's check and accepts nothing.
 TEST_F(StatusTest, TheRelaysSignInCheckAndSettingsTimesReachThePage) {
-  auto sim = testsupport::QuillmereSim::Start(
-      {"--client-id", "agent-1", "--client-secret", "secret-1", "--poll-hold", "60s"});
+  auto sim =
+      testsupport::QuillmereSim::Start({"--client-id", "agent-1", "--client-secret", "secret-1", "--poll-hold", "60s"});
   ASSERT_TRUE(sim);
   ASSERT_FALSE(store->Update([&](config::Config& c) {
     c.Server.BaseURL = sim->URL();
