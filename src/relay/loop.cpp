@@ -51,8 +51,10 @@ void Relay::passFailed(const base::Context& ctx) {
 void Relay::pass(const base::Context& ctx) {
   const config::Config cfg = store_->Get();
   if (base::Error invalid = cfg.Validate()) {
+    const base::Time now = now_();
     status_.Update([&](relay::Status& s) {
       s.State = State::Unconfigured;
+      s.ServerCheckedAt = now;
       s.Server = quillmere::Health{.BaseURL = cfg.Server.BaseURL,
                                    .Message = "Not configured: " + invalid.Message(),
                                    .Hint = "Open Settings and fill in the Quillmere server URL and credentials."};
@@ -87,8 +89,21 @@ base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quill
                            const std::shared_ptr<tally::Client>& tally) {
   const quillmere::PollRequest req = pollRequest();
   auto [pollCtx, cancel] = base::WithTimeout(ctx, pollTimeout_);
-  base::Result<quillmere::PollAnswer> answer = server->Poll(pollCtx, req.InstanceID, req.Hostname, req.AgentVersion,
-                                                            req.OS, req.Arch, req.State, req.LastError, req.LastRPC);
+  // Signing in before the poll (a cached token costs nothing) lets the
+  // status say that the server accepted the credentials while the long poll
+  // is still held open. A refused sign-in is the poll's failure: no poll
+  // goes out without a token.
+  base::Result<quillmere::PollAnswer> answer;
+  if (base::Result<std::string> token = server->Token(pollCtx); !token) {
+    answer = std::unexpected(token.error());
+  } else {
+    const base::Time signedIn = now_();
+    status_.Update([&](relay::Status& s) {
+      if (!s.SignedInAt) s.SignedInAt = signedIn;
+    });
+    answer = server->Poll(pollCtx, req.InstanceID, req.Hostname, req.AgentVersion, req.OS, req.Arch, req.State,
+                          req.LastError, req.LastRPC);
+  }
   cancel();
   status_.Update([](relay::Status& s) { ++s.Counts.Polls; });
 
@@ -108,6 +123,8 @@ base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quill
     s.LastError.clear();
     s.BackoffUntil.reset();
     s.LastPollAt = now;
+    s.ServerCheckedAt = now;
+    if (!s.SignedInAt) s.SignedInAt = now;
     s.UpgradeRequired = notice;
     s.Server = quillmere::Health{.OK = true, .BaseURL = server->BaseURL(), .ClientID = server->ClientID()};
   });
@@ -162,9 +179,12 @@ base::Duration Relay::pollFailed(const quillmere::Client& server, const base::Er
       break;
   }
 
-  const base::Time until = now_() + wait;
+  const base::Time now = now_();
+  const base::Time until = now + wait;
   status_.Update([&](relay::Status& s) {
     s.State = State::Degraded;
+    s.ServerCheckedAt = now;
+    if (kind == Kind::Refused) s.SignedInAt.reset();
     s.LastError = message;
     s.BackoffUntil = until;
     s.Server = quillmere::Health{.OK = false,

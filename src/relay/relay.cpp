@@ -60,8 +60,23 @@ std::shared_ptr<Relay> Relay::New(std::shared_ptr<config::Store> store, std::str
 }
 
 void Relay::refreshStatusFromConfig() {
-  const bool valid = !store_->Get().Validate();
-  status_.Update([valid](relay::Status& s) {
+  const config::Config cfg = store_->Get();
+  const bool valid = !cfg.Validate();
+  bool changed = false;
+  {
+    std::lock_guard lock(settingsMu_);
+    std::string seen = base::json::Encode(cfg);
+    changed = seen != settingsSeen_;
+    if (changed) settingsSeen_ = std::move(seen);
+  }
+  const base::Time now = now_();
+  status_.Update([&](relay::Status& s) {
+    if (changed) {
+      // Changed settings may name other credentials, not accepted yet; and
+      // what the status says of the server and of Tally is of the old ones.
+      s.SignedInAt.reset();
+      s.SettingsChangedAt = now;
+    }
     if (!valid) {
       s.State = State::Unconfigured;
     } else if (s.State == State::Unconfigured) {

@@ -149,6 +149,9 @@ class Relay {
   Holder status_;
   WakeSignal wake_;
 
+  std::mutex settingsMu_;     // guards settingsSeen_
+  std::string settingsSeen_;  // the settings as last re-read, encoded, to tell a change
+
   std::mutex clientsMu_;  // guards the three cache fields; may take the store's lock inside
   std::string fingerprint_;
   std::shared_ptr<tally::Client> tallyClient_;

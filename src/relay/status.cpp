@@ -65,6 +65,9 @@ void Status::ToJSON(base::json::Writer& w) const {
   if (BackoffUntil) w.Field("backoff_until", base::FormatRFC3339Nano(*BackoffUntil));
   if (!LastError.empty()) w.Field("last_error", LastError);
   if (!UpgradeRequired.empty()) w.Field("upgrade_required", UpgradeRequired);
+  if (SignedInAt) w.Field("signed_in_at", base::FormatRFC3339Nano(*SignedInAt));
+  if (ServerCheckedAt) w.Field("server_checked_at", base::FormatRFC3339Nano(*ServerCheckedAt));
+  if (SettingsChangedAt) w.Field("settings_changed_at", base::FormatRFC3339Nano(*SettingsChangedAt));
   w.EndObject();
 }
 

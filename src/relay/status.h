@@ -78,6 +78,13 @@ struct Status {
   std::optional<base::Time> BackoffUntil;  // backoff_until, left out when absent
   std::string LastError;                   // last_error, left out when empty
   std::string UpgradeRequired;             // upgrade_required, left out when empty
+  // What the settings page needs besides: when the server first accepted
+  // the credentials of the settings now in force (the first long poll may
+  // still be held open), when the server record was last set, and when the
+  // settings last changed (or were first read). Each left out when absent.
+  std::optional<base::Time> SignedInAt;         // signed_in_at
+  std::optional<base::Time> ServerCheckedAt;    // server_checked_at
+  std::optional<base::Time> SettingsChangedAt;  // settings_changed_at
 
   void ToJSON(base::json::Writer& w) const;
 };

@@ -1,5 +1,6 @@
 // The console's JSON API: status, settings, saving, the two connection
 // tests and recent log entries.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -172,15 +173,27 @@ std::vector<Server::Route> Server::routes() {
 }
 
 void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
+  // now lets the page count "12 s ago" and the retry countdown on the
+  // agent's clock; started_at and uptime_ms say how long the agent has run.
   struct statusAnswer {
     configView config;
     relay::Status status;
     std::vector<problem> problems;
+    base::Time now;
+    base::Time startedAt;
     void ToJSON(base::json::Writer& w) const {
-      w.BeginObject().Field("config", config).Field("status", status).Field("problems", problems).EndObject();
+      const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - startedAt);
+      w.BeginObject()
+          .Field("config", config)
+          .Field("status", status)
+          .Field("problems", problems)
+          .Field("now", base::FormatRFC3339Nano(now))
+          .Field("started_at", base::FormatRFC3339Nano(startedAt))
+          .Field("uptime_ms", std::max<int64_t>(uptime.count(), 0))
+          .EndObject();
     }
   };
-  writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status(), problems(*store_)});
+  writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status(), problems(*store_), base::Now(), startedAt_});
 }
 
 void Server::handleGetConfig(const httplib::Request&, httplib::Response& res) { writeJSON(res, 200, view(*store_)); }

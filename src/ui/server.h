@@ -147,7 +147,7 @@ class Server {
   const std::shared_ptr<logging::Ring> ring_;
   std::atomic<int64_t> port_;
   const Options opts_;
-  const base::Time startedAt_;
+  const base::Time startedAt_;    // the uptime in the status answer counts from here
   std::unique_ptr<Serving> srv_;  // made by Run
 
   mutable std::mutex listenMu_;  // guards the two below

@@ -76,7 +76,8 @@ async function stopProcess(child, signal = 'SIGTERM') {
 
 // The agent with both simulators. start() and stop() run and end the agent
 // alone (Ctrl-C, as in a console), keeping its data directory; close() ends
-// everything and removes the directory. Tally lists the one company given.
+// everything and removes the directory. Tally lists the one company given;
+// quillmereURL is the Quillmere simulator's address (its /sim/ admin API).
 export async function startAgentWithSimulators({ company = COMPANY } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qta-browser-'));
   // A lock of this harness's own (test-only), so that agents of tests that
@@ -133,6 +134,7 @@ export async function startAgentWithSimulators({ company = COMPANY } = {}) {
 
   try {
     await startSimulator(sims, 'quillmere');
+    harness.quillmereURL = sims.quillmere.url;
     await startSimulator(sims, 'tally', company);
     // No secret here: the store seals it, so it goes in through the page.
     writeFileSync(harness.configPath, JSON.stringify({

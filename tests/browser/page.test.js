@@ -14,8 +14,15 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
   let agent, browser, page;
   const saves = []; // bodies of the page's POST /api/config
 
+  // The access token the simulator hands out: the diagnostics must not carry it.
+  const TOKEN = 'tok-browser-page-5e1d7a';
+
   before(async () => {
     agent = await startAgentWithSimulators();
+    const res = await fetch(agent.quillmereURL + '/sim/config', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ token: TOKEN }),
+    });
+    assert.equal(res.status, 200);
     browser = await launch();
     page = await openPaused(browser.context, agent.url);
     page.on('request', (r) => {
@@ -93,10 +100,16 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
     assert.equal(saves.at(-1).tally_host, '127.0.0.1');
     assert.equal((await agent.api('GET', '/api/config')).has_client_secret, true);
 
-    // With credentials the relay leaves "unconfigured".
+    // With credentials the relay leaves "unconfigured"; the server accepts
+    // them while it holds the first poll open.
     await pollWithNewLine();
     assert.notEqual(await text('#summary'), 'Not configured yet — open Settings');
     assert.notEqual(await page.$eval('#dot', (el) => el.className), 'dot warn');
+    for (let i = 0; i < 5 && await text('#summary') !== 'Connected — waiting for work'; i++) await pollWithNewLine();
+    assert.equal(await text('#summary'), 'Connected — waiting for work');
+    assert.equal(await page.$eval('#dot', (el) => el.className), 'dot ok');
+    assert.equal(await page.$eval('#setup', (el) => el.hidden), true);
+    assert.equal((await resultBox(page, 'server')).text, 'Connected\nCredentials accepted.');
   });
 
   test('both tests paint their cards, and a fresh result outlives the next poll', async () => {
@@ -125,7 +138,8 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
     let b = await box();
     assert.ok(b.end > 0, 'the box scrolls');
     assert.ok(b.top >= b.end - 1, 'it follows the newest line');
-    assert.ok((await logLines()).every((l) => /^\d\d:\d\d:\d\d (DEBUG|INFO |WARN |ERROR) /.test(l)), (await logLines()).join('\n'));
+    assert.ok((await logLines()).every((l) => /^(\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d (DEBUG|INFO |WARN |ERROR) \S/.test(l)), (await logLines()).join('\n'));
+    assert.ok((await logLines()).some((l) => / INFO  Settings saved\.settings saved from the config UI$/.test(l)), 'a sentence, its logged words folded');
 
     await page.$eval('#log', (el) => { el.scrollTop = 0; });
     await pollWithNewLine();
@@ -135,6 +149,30 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
     await pollWithNewLine();
     b = await box();
     assert.ok(b.top >= b.end - 1);
+  });
+
+  test('"Copy diagnostics" carries no secret, no token and no proxy password', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(agent.url).origin });
+    await page.fill('[name=proxy]', 'http://ops:pr0xy-pw@127.0.0.1:9');
+    await page.click('#save');
+    await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+    assert.equal(await value('proxy'), 'http://ops:••••••••@127.0.0.1:9');
+    await pressTest('server'); // through the refusing proxy: its error is the agent's to scrub
+
+    await page.click('#copy');
+    await page.waitForFunction(() => document.getElementById('copy-note').textContent.startsWith('Copied.'));
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(copied.startsWith('Quillmere Tally Agent — diagnostics\n'), copied);
+    assert.match(copied, /\nVersion: \d/);
+    assert.ok(copied.includes('"proxy": "http://ops:••••••••@127.0.0.1:9"'), copied);
+    assert.ok(copied.includes('"has_client_secret": true'), copied);
+    assert.match(copied, /INFO  settings saved from the config UI\n/);
+    for (const secret of [CLIENT_SECRET, TOKEN, 'pr0xy-pw', Buffer.from(CLIENT_SECRET).toString('base64')]) {
+      assert.equal(copied.includes(secret), false, secret);
+    }
+    assert.equal((await page.content()).includes('pr0xy-pw'), false);
+    await browser.context.clearPermissions();
+    await agent.api('POST', '/api/config', { proxy: 'none' });
   });
 
   test('a stopped agent shows "Agent not responding"; the page recovers when it is back', async () => {

@@ -43,15 +43,21 @@ export function sampleState() {
       last_poll_at: at(2),
       last_rpc: { id: 'rpc_1842', outcome: 'answered', status: 200, elapsed_ms: 412, at: at(40) },
       counts: { answered: 128, not_sent: 1, unknown: 0, polls: 311 },
+      signed_in_at: at(8000),
+      server_checked_at: at(2),
+      settings_changed_at: at(9000),
     },
+    // The agent's clock in the status answer: null follows the real one.
+    now: null,
+    startedAt: at(9000),
     entries: [
-      { seq: 1, time: at(900), level: 'INFO', message: 'agent initialised' },
-      { seq: 2, time: at(899), level: 'INFO', message: 'config UI listening', attrs: { url: 'http://127.0.0.1:9765' } },
-      { seq: 3, time: at(899), level: 'INFO', message: 'relay started', attrs: { hostname: 'ACCOUNTS-PC', instance: 'a3f9c0d27b1e4c55', version: '0.2.0' } },
-      { seq: 4, time: at(840), level: 'WARN', message: 'poll failed', attrs: { error: 'Cannot reach Quillmere: dial tcp: i/o timeout', retry_in: '2s' } },
-      { seq: 5, time: at(780), level: 'INFO', message: 'relayed a request', attrs: { elapsed: '388ms', id: 'rpc_1841', outcome: 'answered', status: '200' } },
-      { seq: 6, time: at(300), level: 'ERROR', message: 'could not deliver the result', attrs: { error: 'Quillmere answered HTTP 502', id: 'rpc_1837' } },
-      { seq: 7, time: at(40), level: 'INFO', message: 'relayed a request', attrs: { elapsed: '412ms', id: 'rpc_1842', outcome: 'answered', status: '200' } },
+      { seq: 1, time: at(90000), level: 'INFO', message: 'agent initialised', attrs: { version: '0.2.0', config: 'C:\\ProgramData\\QuillmereTallyAgent\\config.json', secret_storage: 'Windows DPAPI (machine scope)' } },
+      { seq: 2, time: at(89999), level: 'INFO', message: 'config UI listening', attrs: { url: 'http://127.0.0.1:9765' } },
+      { seq: 3, time: at(89999), level: 'INFO', message: 'relay started', attrs: { version: '0.2.0', instance: 'a3f9c0d27b1e4c55', hostname: 'ACCOUNTS-PC' } },
+      { seq: 4, time: at(840), level: 'WARN', message: 'poll failed', attrs: { error: 'POST https://erp.sharma-traders.in/backend/tally-agent/v3/poll: connection timed out', retry_in: '2s' } },
+      { seq: 5, time: at(780), level: 'INFO', message: 'relayed a request', attrs: { rpc: 'rpc_1841', outcome: 'answered', status: '200', ms: '388', bytes: '18211', truncated: 'false' } },
+      { seq: 6, time: at(300), level: 'WARN', message: 'could not deliver a result; retrying', attrs: { rpc: 'rpc_1837', error: 'Quillmere answered HTTP 502', retry_in: '1s' } },
+      { seq: 7, time: at(40), level: 'INFO', message: 'relayed a request', attrs: { rpc: 'rpc_1842', outcome: 'answered', status: '200', ms: '412', bytes: '20544', truncated: 'false' } },
     ],
     tallyHealth: {
       ok: true, address: '127.0.0.1:9000', encoding: 'utf16le',
@@ -83,6 +89,9 @@ function applySave(state, body) {
     if (body[key] != null) c[key] = body[key];
   }
   if (body.client_secret != null) c.has_client_secret = body.client_secret !== '';
+  // As the relay does: changed settings have not been accepted yet.
+  state.status.settings_changed_at = new Date().toISOString();
+  delete state.status.signed_in_at;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -93,7 +102,13 @@ export async function startStub({ port = 0, state = sampleState() } = {}) {
     res.end(JSON.stringify(value) + '\n');
   };
   const routes = {
-    'GET /api/status': (req, res) => json(res, 200, { config: state.config, status: state.status, problems: state.problems }),
+    'GET /api/status': (req, res) => {
+      const now = state.now ?? new Date().toISOString();
+      json(res, 200, {
+        config: state.config, status: state.status, problems: state.problems,
+        now, started_at: state.startedAt, uptime_ms: Math.max(0, Date.parse(now) - Date.parse(state.startedAt)),
+      });
+    },
     'GET /api/config': (req, res) => json(res, 200, state.config),
     'GET /api/logs': (req, res, url) => {
       const limit = Number(url.searchParams.get('limit')) || 200;

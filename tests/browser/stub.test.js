@@ -266,10 +266,53 @@ test("the activity box keeps the reader's place and follows the end", async () =
   b = await box();
   assert.ok(b.top >= b.end - 1, 'follows the end');
 
+  // A common event reads as a sentence, its logged form folded beneath;
+  // a line of another day carries its date.
   stub.state.entries = [{ seq: 1, time: new Date(2026, 0, 5, 14, 3, 9).toISOString(), level: 'WARN', message: 'poll failed', attrs: { error: 'boom', retry_in: '2s' } }];
   await nextPoll();
-  assert.deepEqual(await page.$eval('#log > div', (el) => [el.className, el.textContent]),
-    ['warn', '14:03:09 WARN  poll failed error=boom retry_in=2s']);
+  const line = () => page.$eval('#log > div', (el) => ({
+    level: el.className, summary: el.querySelector('summary').textContent,
+    raw: el.querySelector('.raw').textContent, open: el.querySelector('details').open,
+  }));
+  assert.deepEqual(await line(), {
+    level: 'warn', summary: '2026-01-05 14:03:09 WARN  Could not reach Quillmere: boom — trying again in 2s.',
+    raw: 'poll failed error=boom retry_in=2s', open: false,
+  });
+  await page.click('#log summary');
+  stub.state.entries.push({ seq: 2, time: new Date().toISOString(), level: 'INFO', message: 'settings saved from the config UI' });
+  await nextPoll();
+  assert.equal((await line()).open, true, 'an unfolded line stays unfolded');
+  const today = await page.evaluate((iso) => {
+    const t = new Date(iso);
+    return [t.getHours(), t.getMinutes(), t.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+  }, stub.state.entries[1].time);
+  assert.deepEqual(await page.$eval('#log > div:last-child', (el) => [el.className, el.querySelector('summary').textContent, el.querySelector('.raw').textContent]),
+    ['info', today + ' INFO  Settings saved.', 'settings saved from the config UI']);
+});
+
+test('the level filter shows the lines that matter; other events keep their logged words', async () => {
+  const at = (s) => new Date(Date.now() - s * 1000).toISOString();
+  stub.state.entries = [
+    { seq: 1, time: at(50), level: 'DEBUG', message: 'could not write response' },
+    { seq: 2, time: at(40), level: 'INFO', message: 'relayed a request', attrs: { rpc: 'r1', outcome: 'not_sent', status: '0', ms: '3', error: 'connection refused' } },
+    { seq: 3, time: at(30), level: 'WARN', message: 'giving up delivering a result', attrs: { rpc: 'r1', error: 'HTTP 502' } },
+    { seq: 4, time: at(20), level: 'ERROR', message: 'something new', attrs: { why: 'x' } },
+  ];
+  page = await openPaused(browser.context, stub.url);
+  const shown = () => page.$$eval('#log > div', (els) => els.map((el) => el.querySelector('.msg')?.textContent ?? el.textContent));
+  assert.deepEqual(await shown(), ['could not write response', 'Could not send request r1 to Tally: connection refused',
+    'Gave up handing the result of r1 to Quillmere: HTTP 502', 'something new']);
+  // By keyboard: a line unfolds with Enter.
+  await page.focus('#log details summary');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval('#log details', (el) => el.open), true);
+  await page.selectOption('#level', 'WARN');
+  assert.deepEqual(await shown(), ['Gave up handing the result of r1 to Quillmere: HTTP 502', 'something new']);
+  await page.selectOption('#level', 'ERROR');
+  assert.deepEqual(await shown(), ['something new']);
+  stub.state.entries = stub.state.entries.slice(0, 3);
+  await nextPoll();
+  assert.deepEqual(await shown(), ['No lines at this level.']);
 });
 
 test('every text from the agent shows as text, never as markup', async () => {
@@ -362,4 +405,158 @@ test('the problem banner says what happened and what to do, and goes when the pr
   stub.state.problems = [];
   await nextPoll();
   assert.equal(await page.$eval('#problems', (el) => el.hidden), true);
+});
+
+test('while backing off, the server card counts down to the next try on the agent clock', async () => {
+  const now = Date.now() - 3600e3; // the agent's clock need not match the browser's
+  const iso = (ms) => new Date(now + ms).toISOString();
+  stub.state.now = iso(0);
+  stub.state.startedAt = iso(-(2 * 3600 + 5 * 60) * 1000);
+  Object.assign(stub.state.status, {
+    state: 'degraded', summary: 'Cannot reach Quillmere: connection refused', last_error: 'Cannot reach Quillmere: connection refused',
+    server: { ok: false, message: 'Cannot reach Quillmere: connection refused' },
+    backoff_until: iso(30000), server_checked_at: iso(-1000), last_poll_at: iso(-65000),
+    last_rpc: { id: 'rpc_9', outcome: 'not_sent', elapsed_ms: 3, at: iso(-12000), error: 'connection refused' },
+    counts: { answered: 3, not_sent: 2, unknown: 1, polls: 9 },
+  });
+  page = await openPaused(browser.context, stub.url);
+  const facts = (which) => page.$$eval(`#${which}-facts dt`, (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+  assert.deepEqual(await facts('server'), [['Last contact', '1 min 5 s ago'], ['Next try', 'in 30 s'], ['Running for', '2 h 5 min']]);
+  const clock = (ms) => page.evaluate((t) => { const d = new Date(t); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':'); }, ms);
+  assert.deepEqual(await facts('tally'), [['Requests', '3 answered · 2 not sent · 1 unknown'],
+    ['Last request', `${await clock(now - 12000)} (12 s ago) · not sent · 3 msconnection refused`]]);
+  assert.equal(await text('#server-checked'), 'Checked ' + await clock(now - 1000));
+  await page.clock.runFor(1000);
+  assert.equal(await text('#countdown'), 'in 29 s');
+  await page.clock.runFor(1000);
+  assert.equal(await text('#countdown'), 'in 28 s');
+  assert.equal((await facts('server'))[0][1], '1 min 7 s ago');
+
+  // Past the planned time the next try is due; after a good poll there is none.
+  stub.state.now = iso(31000);
+  await nextPoll();
+  assert.equal(await text('#countdown'), 'now');
+  Object.assign(stub.state.status, { state: 'idle', summary: 'Connected — waiting for Quillmere', last_poll_at: iso(31000) });
+  delete stub.state.status.backoff_until;
+  await nextPoll();
+  assert.equal(await page.$('#countdown'), null);
+  assert.equal((await facts('server'))[0][1], 'just now');
+});
+
+test('first run: the steps in a neutral card; "Connected — waiting for work" once the sign-in is accepted', async () => {
+  const iso = (ms) => new Date(Date.now() + ms).toISOString();
+  Object.assign(stub.state.config, { server_url: '', client_id: '', has_client_secret: false });
+  stub.state.status = {
+    state: 'unconfigured', version: '0.2.0', summary: 'Not configured yet — open Settings',
+    server: { ok: false, message: 'Not configured: server URL is not set', hint: 'Open Settings and fill in the Quillmere server URL and credentials.' },
+    tally: { ok: false }, counts: {}, server_checked_at: iso(-1000), settings_changed_at: iso(-2000),
+  };
+  page = await openPaused(browser.context, stub.url);
+  assert.equal(await page.$eval('#setup', (el) => el.hidden), false);
+  assert.match(await text('#setup'), /Server URL.*Client ID.*Client secret.*Save settings.*Test connection/s);
+  assert.equal((await resultBox(page, 'server')).tone, 'neutral', 'not a red error');
+  assert.equal(await page.$eval('#dot', (el) => [el.className, el.getAttribute('aria-label')].join()), 'dot warn,Status: needs settings');
+
+  // A problem the agent names replaces the steps.
+  stub.state.problems = [{ kind: 'secret', message: 'The stored client secret cannot be opened.', action: 'Enter it again and save.' }];
+  await nextPoll();
+  assert.equal(await page.$eval('#setup', (el) => el.hidden), true);
+  stub.state.problems = [];
+
+  // Saved: connecting; the server accepted the credentials while the first poll is held.
+  Object.assign(stub.state.status, { state: 'connecting', summary: 'Connecting to Quillmere…', settings_changed_at: iso(0) });
+  await nextPoll();
+  assert.equal(await page.$eval('#setup', (el) => el.hidden), true);
+  assert.equal(await text('#summary'), 'Connecting to Quillmere…');
+  assert.equal(await page.$eval('#dot', (el) => el.className), 'dot busy');
+  assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'neutral', text: 'Trying the new settings…', bold: '' });
+  stub.state.status.signed_in_at = iso(500);
+  await nextPoll();
+  assert.equal(await text('#summary'), 'Connected — waiting for work');
+  assert.equal(await page.$eval('#dot', (el) => [el.className, el.getAttribute('aria-label')].join()), 'dot ok,Status: working');
+  assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'ok', text: 'Connected\nCredentials accepted.', bold: 'Connected' });
+  // A poll that fails after that sign-in is what counts.
+  Object.assign(stub.state.status, { state: 'degraded', summary: 'Cannot reach Quillmere: timeout', server: { ok: false, message: 'Cannot reach Quillmere: timeout' }, server_checked_at: iso(900) });
+  await nextPoll();
+  assert.equal(await text('#summary'), 'Cannot reach Quillmere: timeout');
+  assert.equal((await resultBox(page, 'server')).tone, 'bad');
+});
+
+test('the cards forget the old settings once they change, and grey out while the agent does not answer', async () => {
+  page = await openPaused(browser.context, stub.url);
+  assert.equal(await page.$eval('#tally-checked', (el) => el.hidden), false);
+  // An old failure beside a corrected address: the records predate the change.
+  const past = new Date(Date.now() - 60000).toISOString();
+  Object.assign(stub.state.status, {
+    state: 'degraded', summary: 'Cannot reach Quillmere: no such host', server: { ok: false, message: 'Cannot reach Quillmere: no such host' },
+    tally: { ok: false, message: 'Could not reach Tally: connection refused' }, server_checked_at: past,
+    last_rpc: { id: 'r', outcome: 'not_sent', elapsed_ms: 1, at: past },
+  });
+  await nextPoll();
+  assert.equal((await resultBox(page, 'server')).tone, 'bad');
+  await page.fill('[name=server_url]', 'https://erp.sharma-traders.co.in');
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('server-result').textContent === 'Trying the new settings…');
+  assert.deepEqual(await resultBox(page, 'tally'), { hidden: false, tone: 'neutral', bold: '',
+    text: 'No request from Quillmere since the settings changed. Press Test to check the connection.' });
+
+  await stub.stop();
+  await page.clock.runFor(POLL_MS);
+  await page.waitForFunction(() => document.getElementById('summary').textContent === 'Agent not responding');
+  for (const which of ['server', 'tally']) {
+    assert.equal(await page.$eval(`#${which}-card`, (el) => el.classList.contains('stale')), true);
+    assert.ok(Number(await page.$eval(`#${which}-card`, (el) => getComputedStyle(el).opacity)) < 1);
+  }
+  assert.match(await text('#server-checked'), /^Checked \d\d:\d\d:\d\d — the agent is not answering$/);
+  await stub.resume();
+  await nextPoll();
+  assert.equal(await page.$eval('#server-card', (el) => el.classList.contains('stale')), false);
+});
+
+test('an edited form says it has unsaved changes until it is saved or put back', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const dirty = () => page.$eval('#dirty', (el) => !el.hidden);
+  assert.equal(await dirty(), false);
+  await page.fill('[name=tally_host]', 'tally-pc');
+  assert.equal(await dirty(), true);
+  await page.fill('[name=tally_host]', '127.0.0.1');
+  assert.equal(await dirty(), false);
+  await page.fill('[name=client_secret]', 'typed');
+  assert.equal(await dirty(), true);
+  await page.fill('[name=client_secret]', '');
+  await page.selectOption('[name=tally_encoding]', 'utf8');
+  assert.equal(await dirty(), true);
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+  assert.equal(await dirty(), false);
+  assert.deepEqual(await page.$$eval('#summary, #server-result, #tally-result, #save-note, #copy-note',
+    (els) => els.map((el) => el.getAttribute('aria-live'))), ['polite', 'polite', 'polite', 'polite', 'polite']);
+});
+
+test('"Copy diagnostics" copies the version, the status, the settings view and the last log lines', async () => {
+  const origin = new URL(stub.url).origin;
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  stub.state.config.proxy = 'http://ops:••••••••@proxy.office.lan:3128';
+  page = await openPaused(browser.context, stub.url);
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('copy-note').textContent.startsWith('Copied.'));
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  const lines = copied.split('\n');
+  assert.equal(lines[0], 'Quillmere Tally Agent — diagnostics');
+  assert.ok(lines.includes('Version: 0.2.0'), copied);
+  assert.ok(lines.includes('State: idle — Connected — last request 14:03:09'), copied);
+  assert.ok(copied.includes('"answered": 128'), copied);
+  assert.ok(copied.includes('"proxy": "http://ops:••••••••@proxy.office.lan:3128"'), copied);
+  assert.ok(copied.includes('"has_client_secret": true'), copied);
+  assert.match(copied, /\n\S+ INFO  relayed a request rpc=rpc_1842 outcome=answered status=200 ms=412/);
+  assert.equal(lines.at(-2).includes('rpc_1842'), true, 'the newest line is last');
+
+  // With the agent gone the page copies what it last had.
+  await stub.stop();
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('copy-note').textContent.startsWith('Copied.'));
+  assert.ok((await page.evaluate(() => navigator.clipboard.readText())).includes('Version: 0.2.0'));
+  await browser.context.clearPermissions();
+  await stub.resume();
 });

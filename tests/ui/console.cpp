@@ -197,11 +197,11 @@ void ConsoleTest::SetUp() {
   StartServer(kTestOptions);
 }
 
-void ConsoleTest::StartServer(ui::Options options) {
+void ConsoleTest::StartServer(ui::Options options, std::shared_ptr<ui::Runtime> runtime) {
   StopRun();
   server.reset();
   options.AnyPort = true;
-  server = ui::New(store, ui::RuntimeOf(rt), ring, 0, options);
+  server = ui::New(store, runtime ? std::move(runtime) : ui::RuntimeOf(rt), ring, 0, options);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
   runReturned = false;

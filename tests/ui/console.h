@@ -124,8 +124,9 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts (or restarts) the console on a free port with these options.
-  void StartServer(ui::Options options);
+  // Starts (or restarts) the console on a free port with these options,
+  // over runtime, or over rt when none is given.
+  void StartServer(ui::Options options, std::shared_ptr<ui::Runtime> runtime = nullptr);
 
   // Cancels Run and waits for it to return.
   void StopRun();

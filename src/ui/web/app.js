@@ -6,8 +6,11 @@
 
 const POLL_MS = 3000;
 const FRESH_MS = 4000;
+const TICK_MS = 1000;
 const ANY_COMPANY = '(whichever company is open in Tally)';
+const WAITING_FOR_WORK = 'Connected — waiting for work';
 const TONES = { unconfigured: 'warn', connecting: 'busy', syncing: 'busy', idle: 'ok', degraded: 'bad' };
+const LEVELS = { DEBUG: 0, INFO: 1, WARN: 2, ERROR: 3 };
 
 const $ = (id) => document.getElementById(id);
 const form = $('form');
@@ -15,12 +18,22 @@ const fields = form.elements;
 
 let companies = null; // [{name, open}] from the last successful Tally test
 let formFilled = false;
+let savedForm = ''; // the form as last filled from the agent, to tell unsaved changes
 let noteTimer = 0;
 let pollSeq = 0;
 let paintedSeq = 0;
+// The last status answer, when it arrived (performance.now()) and the
+// agent's clock then (ms since the epoch): relative times and the retry
+// countdown run on the agent's clock.
+let last = null;
+let entries = []; // the last log entries the agent sent
+let paintedLog = '';
+const openLines = new Set(); // seq of the activity lines the reader unfolded
 // Until when (performance.now()) a card keeps the result of a test the
-// operator ran; polling leaves it alone meanwhile.
+// operator ran; polling leaves it alone meanwhile. checkedAt: when that test
+// answered, on the agent's clock.
 const heldUntil = { server: 0, tally: 0 };
+const checkedAt = { server: 0, tally: 0 };
 
 function esc(value) {
   const map = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -40,6 +53,59 @@ async function api(method, path, body) {
   return data;
 }
 
+// ---- Times
+
+const parse = (text) => (text ? Date.parse(text) : NaN);
+const agentNow = () => (last ? last.now + (performance.now() - last.receivedAt) : Date.now());
+const two = (n) => String(n).padStart(2, '0');
+
+// "14:03:09", with the date in front when it is not today's.
+function clock(ms) {
+  const t = new Date(ms);
+  if (isNaN(t)) return '';
+  const time = [t.getHours(), t.getMinutes(), t.getSeconds()].map(two).join(':');
+  const today = new Date(agentNow());
+  if (t.toDateString() === today.toDateString()) return time;
+  return t.getFullYear() + '-' + two(t.getMonth() + 1) + '-' + two(t.getDate()) + ' ' + time;
+}
+
+// "12 s", "3 min 4 s", "2 h 5 min", "3 d 4 h".
+function span(ms) {
+  let s = Math.max(0, Math.round(ms / 1000));
+  if (s < 60) return s + ' s';
+  const units = [['d', 86400], ['h', 3600], ['min', 60], ['s', 1]];
+  const parts = [];
+  for (const [name, size] of units) {
+    if (s >= size || parts.length) {
+      parts.push(Math.floor(s / size) + ' ' + name);
+      s %= size;
+    }
+    if (parts.length === 2) break;
+  }
+  return parts.join(' ');
+}
+
+const ago = (ms) => (agentNow() - ms < 1000 ? 'just now' : span(agentNow() - ms) + ' ago');
+
+// ---- Form
+
+// The form as a save would send it, without the secret.
+function formRequest() {
+  return {
+    server_url: fields.server_url.value.trim(),
+    client_id: fields.client_id.value.trim(),
+    proxy: fields.proxy.value.trim(),
+    tally_host: fields.tally_host.value.trim(),
+    tally_port: Number(fields.tally_port.value) || 0,
+    tally_encoding: fields.tally_encoding.value,
+    tally_timeout_ms: Number(fields.tally_timeout_ms.value) || 0,
+    tally_company: fields.tally_company.value,
+  };
+}
+
+const formState = () => JSON.stringify(formRequest()) + (fields.client_secret.value !== '' ? ' +secret' : '');
+const markDirty = () => { $('dirty').hidden = formState() === savedForm; };
+
 function fillForm(c) {
   fields.server_url.value = c.server_url || '';
   fields.client_id.value = c.client_id || '';
@@ -57,6 +123,8 @@ function fillForm(c) {
   $('secret-note').textContent = (c.has_client_secret ? 'Stored using ' : 'Will be stored using ') + storage + '.';
   $('config-path').textContent = 'Settings file: ' + (c.config_path || '');
   formFilled = true;
+  savedForm = formState();
+  markDirty();
 }
 
 function refillCompanies(list) {
@@ -67,7 +135,10 @@ function refillCompanies(list) {
     ...list.map((c) => new Option(c.name + (c.open ? ' — open' : ''), c.name)));
   choice.value = selected;
   if (choice.selectedIndex < 0) choice.value = '';
+  markDirty();
 }
+
+// ---- Header and cards
 
 const TONE_WORDS = { ok: 'working', warn: 'needs settings', busy: 'working on it', bad: 'problem' };
 
@@ -80,9 +151,8 @@ function setDot(tone) {
 // What the agent says needs the operator: what happened and what to do.
 function paintProblems(list) {
   const el = $('problems');
-  const items = Array.isArray(list) ? list : [];
-  el.hidden = items.length === 0;
-  el.innerHTML = items.map((p) => '<p><b>' + esc(p.message) + '</b> ' + esc(p.action) + '</p>').join('');
+  el.hidden = list.length === 0;
+  el.innerHTML = list.map((p) => '<p><b>' + esc(p.message) + '</b> ' + esc(p.action) + '</p>').join('');
 }
 
 function box(which, tone, html) {
@@ -95,13 +165,13 @@ function box(which, tone, html) {
 const hint = (text) => (text ? '<div class="hint">' + esc(text) + '</div>' : '');
 const ms = (duration) => (duration ? ' · ' + esc(duration) + ' ms' : '');
 
-function paintServer(h) {
+function paintServer(h, tone) {
   if (!h || (!h.ok && !h.message)) return box('server', '', '');
   if (h.ok) {
     const who = h.agent_name ? 'Registered as <b>' + esc(h.agent_name) + '</b>' : 'Credentials accepted.';
     return box('server', 'ok', '<b>Connected' + ms(h.duration_ms) + '</b><div>' + who + '</div>');
   }
-  box('server', h.not_deployed ? 'warn' : 'bad', '<b>' + esc(h.message || 'Not connected') + '</b>' + hint(h.hint));
+  box('server', tone || (h.not_deployed ? 'warn' : 'bad'), '<b>' + esc(h.message || 'Not connected') + '</b>' + hint(h.hint));
 }
 
 // What the relay last saw of Tally: the outcome of the last relayed request.
@@ -128,39 +198,257 @@ function paintTally(h) {
 
 const held = (which) => performance.now() < heldUntil[which];
 
+// The server accepted the credentials of the settings in force after the
+// last poll result: the first long poll is held open, the agent is connected.
+function signedIn(s) {
+  if (s.state !== 'connecting' && s.state !== 'degraded') return false;
+  const at = parse(s.signed_in_at);
+  return at >= (parse(s.server_checked_at) || 0);
+}
+
+// Whether a record taken at the given time predates the last change of the
+// settings: it then speaks of settings no longer in force.
+const beforeChange = (s, at) => parse(at) < parse(s.settings_changed_at);
+
+function paintCards(s) {
+  if (!held('server')) {
+    const h = s.server;
+    if (s.state === 'unconfigured') paintServer(h, 'neutral');
+    else if (signedIn(s)) paintServer({ ok: true });
+    else if (h && (h.ok || h.message) && beforeChange(s, s.server_checked_at)) {
+      box('server', 'neutral', 'Trying the new settings…');
+    } else paintServer(h);
+  }
+  if (!held('tally')) {
+    if (s.last_rpc && beforeChange(s, s.last_rpc.at)) {
+      box('tally', 'neutral', 'No request from Quillmere since the settings changed. Press Test to check the connection.');
+    } else paintSeen(s.tally);
+  }
+}
+
+const OUTCOMES = { answered: 'answered', not_sent: 'not sent', unknown: 'unknown' };
+const fact = (term, html, id) => '<dt>' + term + '</dt><dd' + (id ? ' id="' + id + '"' : '') + '>' + html + '</dd>';
+
+// The facts under each card and the times the cards were checked; run on
+// every poll and every second, so "ago", the countdown and the uptime move.
+function paintFacts() {
+  if (!last) return;
+  const answer = last.answer;
+  const s = answer.status || {};
+  const polled = parse(s.last_poll_at);
+  let server = fact('Last contact', isNaN(polled) ? 'none yet' : esc(ago(polled)));
+  const until = parse(s.backoff_until);
+  if (s.state === 'degraded' && !signedIn(s) && !isNaN(until)) {
+    const left = until - agentNow();
+    server += fact('Next try', left >= 1000 ? 'in ' + esc(span(left)) : 'now', 'countdown');
+  }
+  const started = parse(answer.started_at);
+  if (!isNaN(started)) server += fact('Running for', esc(span(agentNow() - started)));
+  $('server-facts').innerHTML = server;
+
+  const n = s.counts || {};
+  let tally = fact('Requests', [[n.answered, 'answered'], [n.not_sent, 'not sent'], [n.unknown, 'unknown']]
+    .map(([count, word]) => esc(count || 0) + ' ' + word).join(' · '));
+  const rpc = s.last_rpc;
+  if (rpc) {
+    const at = parse(rpc.at);
+    const parts = [clock(at) + ' (' + ago(at) + ')', OUTCOMES[rpc.outcome] || rpc.outcome];
+    if (rpc.status) parts.push('HTTP ' + rpc.status);
+    parts.push((rpc.elapsed_ms || 0) + ' ms');
+    tally += fact('Last request', esc(parts.join(' · ')) + (rpc.error ? '<div class="hint">' + esc(rpc.error) + '</div>' : ''));
+  } else {
+    tally += fact('Last request', 'none yet');
+  }
+  $('tally-facts').innerHTML = tally;
+
+  const serverAt = held('server') ? checkedAt.server : parse(s.signed_in_at) > (parse(s.server_checked_at) || 0)
+    ? parse(s.signed_in_at) : parse(s.server_checked_at);
+  paintChecked('server', serverAt);
+  paintChecked('tally', held('tally') ? checkedAt.tally : parse(rpc?.at));
+}
+
+function paintChecked(which, at) {
+  const el = $(which + '-checked');
+  el.hidden = !at;
+  el.textContent = at ? 'Checked ' + clock(at) + (last.stale ? ' — the agent is not answering' : '') : '';
+}
+
+// With the agent not answering, what the page shows is as old as the last
+// answer: the cards grey out.
+function setStale(stale) {
+  if (last) last.stale = stale;
+  for (const id of ['server-card', 'tally-card']) $(id).classList.toggle('stale', stale);
+}
+
 function paintStatus(answer) {
   const s = answer.status || {};
   const c = answer.config || {};
-  setDot(Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
-  $('summary').textContent = s.summary || s.state || '';
-  paintProblems(answer.problems);
+  const problems = Array.isArray(answer.problems) ? answer.problems : [];
+  const now = parse(answer.now);
+  last = { answer, receivedAt: performance.now(), now: isNaN(now) ? Date.now() : now, stale: false };
+  setStale(false);
+  const connected = signedIn(s);
+  setDot(connected ? 'ok' : Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
+  $('summary').textContent = connected ? WAITING_FOR_WORK : s.summary || s.state || '';
+  paintProblems(problems);
+  // First run: the steps, not an error. A problem the agent names says more.
+  $('setup').hidden = !(s.state === 'unconfigured' && problems.length === 0);
   $('version').textContent = s.version ? 'v' + s.version : '';
   $('server-target').textContent = c.server_url || 'no server configured';
   $('tally-target').textContent = (c.tally_host || 'localhost') + ':' + (c.tally_port || 9000);
-  if (!held('server')) paintServer(s.server);
-  if (!held('tally')) paintSeen(s.tally);
+  paintCards(s);
+  paintFacts();
   // A form left empty by a failed start-up would save blanks over the
   // settings: fill it once from the first status that arrives instead.
   if (!formFilled && answer.config) fillForm(c);
 }
 
-function logLine(e) {
-  const t = new Date(e.time);
-  const time = isNaN(t) ? e.time : [t.getHours(), t.getMinutes(), t.getSeconds()]
-    .map((n) => String(n).padStart(2, '0')).join(':');
-  const attrs = e.attrs && typeof e.attrs === 'object'
-    ? Object.entries(e.attrs).map(([k, v]) => ' ' + k + '=' + v).join('') : '';
-  const level = String(e.level ?? '');
-  return '<div class="' + esc(level.toLowerCase()) + '"><span class="time">' + esc(time) + '</span> ' +
-    esc(level.padEnd(5) + ' ' + (e.message ?? '') + attrs) + '</div>';
+// ---- Activity
+
+const attr = (a, key) => (a[key] == null || a[key] === '' ? '' : String(a[key]));
+
+// Plain sentences for the common events; null keeps the message as logged.
+const SENTENCES = {
+  'relayed a request': (a) => {
+    const rpc = attr(a, 'rpc') || attr(a, 'id');
+    if (attr(a, 'outcome') === 'answered') {
+      return 'Carried request ' + rpc + ' to Tally: answered' + (attr(a, 'status') ? ' HTTP ' + a.status : '') +
+        (attr(a, 'ms') ? ' in ' + a.ms + ' ms' : '') + '.';
+    }
+    if (attr(a, 'outcome') === 'not_sent') return 'Could not send request ' + rpc + ' to Tally: ' + (attr(a, 'error') || 'no answer');
+    return 'Request ' + rpc + ' reached Tally, but its answer did not come back whole: ' + (attr(a, 'error') || 'no answer');
+  },
+  'poll failed': (a) => 'Could not reach Quillmere: ' + attr(a, 'error') +
+    (attr(a, 'retry_in') ? ' — trying again in ' + a.retry_in + '.' : ''),
+  'waited': (a) => (attr(a, 'for') === 'retry' ? 'Waited ' + attr(a, 'wall') + ' before trying Quillmere again.' : null),
+  'relay started': (a) => 'Relay started' + (attr(a, 'version') ? ', version ' + a.version : '') + '.',
+  'relay stopped': () => 'Relay stopped.',
+  'agent initialised': () => 'Agent started.',
+  'agent stopping': () => 'Agent stopping.',
+  'not configured yet': (a) => 'Not configured yet: ' + attr(a, 'reason') + '.',
+  'config UI listening': (a) => 'Settings page open at ' + attr(a, 'url') + '.',
+  'settings saved from the config UI': () => 'Settings saved.',
+  'could not save settings from the config UI': (a) => 'Settings not saved: ' + attr(a, 'error'),
+  'could not deliver a result; retrying': (a) => 'Could not yet hand the result of ' + attr(a, 'rpc') +
+    ' to Quillmere: ' + attr(a, 'error') + (attr(a, 'retry_in') ? ' — trying again in ' + a.retry_in + '.' : ''),
+  'giving up delivering a result': (a) => 'Gave up handing the result of ' + attr(a, 'rpc') + ' to Quillmere: ' + attr(a, 'error'),
+  'the computer was asleep during a wait': (a) => 'The computer was asleep for ' + attr(a, 'asleep') + '.',
+  'could not ship agent logs': (a) => 'Could not send the activity to Quillmere: ' + attr(a, 'error'),
+  'could not read the stored client secret': (a) => 'The stored client secret cannot be opened: ' + attr(a, 'error'),
+};
+
+function sentence(e) {
+  const make = SENTENCES[e.message];
+  const a = e.attrs && typeof e.attrs === 'object' ? e.attrs : {};
+  return (make && make(a)) || String(e.message ?? '');
 }
 
-function paintLog(entries) {
+const attrsText = (e) => (e.attrs && typeof e.attrs === 'object'
+  ? Object.entries(e.attrs).map(([k, v]) => ' ' + k + '=' + v).join('') : '');
+
+// The line as the agent logged it: time, level, message, key=value pairs.
+function rawLine(e) {
+  return String(e.time ?? '') + ' ' + String(e.level ?? '').padEnd(5) + ' ' + (e.message ?? '') + attrsText(e);
+}
+
+function logLine(e) {
+  const t = parse(e.time);
+  const time = isNaN(t) ? e.time : clock(t);
+  const level = String(e.level ?? '');
+  const said = sentence(e);
+  const details = String(e.message ?? '') + attrsText(e);
+  const head = '<span class="time">' + esc(time) + '</span> <span class="lvl">' + esc(level.padEnd(5)) + '</span> ' +
+    '<span class="msg">' + esc(said) + '</span>';
+  const body = details === said ? head : '<details data-seq="' + esc(e.seq) + '"' + (openLines.has(String(e.seq)) ? ' open' : '') +
+    '><summary>' + head + '</summary><div class="raw">' + esc(details) + '</div></details>';
+  return '<div class="' + esc(level.toLowerCase()) + '">' + body + '</div>';
+}
+
+function paintLog() {
   const el = $('log');
+  const floor = LEVELS[$('level').value] ?? 0;
+  const shown = entries.filter((e) => (LEVELS[e.level] ?? 0) >= floor);
+  const key = floor + '|' + entries.length + '|' + (entries[0]?.seq ?? '') + '|' + (entries.at(-1)?.seq ?? '') + '|' +
+    new Date(agentNow()).toDateString();
+  if (key === paintedLog) return; // unchanged: the reader's focus and place stay
+  paintedLog = key;
   const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= 8;
-  el.innerHTML = entries.length ? entries.map(logLine).join('') : '<div class="empty">No activity yet.</div>';
+  el.innerHTML = shown.length ? shown.map(logLine).join('')
+    : '<div class="empty">' + (entries.length ? 'No lines at this level.' : 'No activity yet.') + '</div>';
   if (atEnd) el.scrollTop = el.scrollHeight;
 }
+
+// ---- Diagnostics
+
+// What support needs, as text: the agent's own views only, so the secret,
+// the token and a proxy password never get in (the agent masks them).
+function diagnostics(answer, lines) {
+  const s = answer?.status || {};
+  const problems = Array.isArray(answer?.problems) ? answer.problems : [];
+  const started = parse(answer?.started_at);
+  return [
+    'Quillmere Tally Agent — diagnostics',
+    'Taken: ' + new Date(agentNow()).toISOString(),
+    'Page: ' + location.origin,
+    'Version: ' + (s.version || 'unknown'),
+    'Running for: ' + (isNaN(started) ? 'unknown' : span(agentNow() - started)),
+    'State: ' + (s.state || 'unknown') + ' — ' + (s.summary || ''),
+    '',
+    'Problems:',
+    ...(problems.length ? problems.map((p) => '- ' + p.message + ' ' + p.action) : ['(none)']),
+    '',
+    'Status:',
+    JSON.stringify(s, null, 2),
+    '',
+    'Settings (the client secret is never shown; a proxy password is masked):',
+    JSON.stringify(answer?.config || {}, null, 2),
+    '',
+    'Recent activity, oldest first:',
+    ...(lines.length ? lines.map(rawLine) : ['(none)']),
+    '',
+  ].join('\n');
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Without the clipboard API (or its permission): a selection and the copy command.
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.className = 'offscreen';
+    document.body.append(area);
+    area.select();
+    const ok = document.execCommand('copy');
+    area.remove();
+    if (!ok) throw new Error('the browser refused to copy');
+  }
+}
+
+async function copyDiagnostics() {
+  const note = $('copy-note');
+  note.classList.remove('error');
+  note.textContent = 'Collecting…';
+  let answer = last?.answer;
+  let lines = entries;
+  try {
+    const [status, logs] = await Promise.all([api('GET', '/api/status'), api('GET', '/api/logs?limit=300')]);
+    answer = status;
+    lines = Array.isArray(logs.entries) ? logs.entries : [];
+  } catch {
+    // The agent is not answering: the last views the page has are still worth sending.
+  }
+  try {
+    await copyText(diagnostics(answer, lines));
+    note.textContent = 'Copied. Paste it into your message to support.';
+  } catch (err) {
+    note.textContent = 'Could not copy: ' + err.message;
+    note.classList.add('error');
+  }
+}
+
+// ---- Polling, tests, saving
 
 async function poll() {
   if (!$('auto').checked) return;
@@ -170,12 +458,15 @@ async function poll() {
     if (seq < paintedSeq) return; // a later poll has already painted
     paintedSeq = seq;
     paintStatus(status);
-    paintLog(Array.isArray(logs.entries) ? logs.entries : []);
+    entries = Array.isArray(logs.entries) ? logs.entries : [];
+    paintLog();
   } catch {
     if (seq < paintedSeq) return;
     paintedSeq = seq;
     $('summary').textContent = 'Agent not responding';
     setDot('bad');
+    setStale(true);
+    paintFacts();
   }
 }
 
@@ -190,12 +481,14 @@ async function runTest(which) {
     const health = await api('POST', '/api/test-' + which, {});
     (which === 'server' ? paintServer : paintTally)(health);
     heldUntil[which] = performance.now() + FRESH_MS;
+    checkedAt[which] = agentNow();
   } catch (err) {
     heldUntil[which] = 0;
     box(which, 'bad', '<b>' + esc(err.message) + '</b>');
   } finally {
     button.disabled = false;
     button.textContent = label;
+    paintFacts();
   }
 }
 
@@ -207,16 +500,7 @@ async function save(event) {
   clearTimeout(noteTimer);
   note.classList.remove('error');
   note.textContent = 'Saving…';
-  const request = {
-    server_url: fields.server_url.value.trim(),
-    client_id: fields.client_id.value.trim(),
-    proxy: fields.proxy.value.trim(),
-    tally_host: fields.tally_host.value.trim(),
-    tally_port: Number(fields.tally_port.value) || 0,
-    tally_encoding: fields.tally_encoding.value,
-    tally_timeout_ms: Number(fields.tally_timeout_ms.value) || 0,
-    tally_company: fields.tally_company.value,
-  };
+  const request = formRequest();
   // Only a typed secret is sent, as typed: saving other settings keeps the stored one.
   if (fields.client_secret.value !== '') request.client_secret = fields.client_secret.value;
   try {
@@ -227,9 +511,14 @@ async function save(event) {
       refillCompanies(companies);
       fields.tally_company.value = view.tally_company || '';
       if (fields.tally_company.selectedIndex < 0) fields.tally_company.value = '';
+      savedForm = formState();
+      markDirty();
     }
     note.textContent = 'Saved.';
     noteTimer = setTimeout(() => { note.textContent = ''; }, FRESH_MS);
+    // A test result of the old settings must not stand beside the new ones.
+    heldUntil.server = heldUntil.tally = 0;
+    poll();
   } catch (err) {
     // A failed save stays, in the error colour, until the next change.
     note.textContent = 'Not saved: ' + err.message;
@@ -239,17 +528,28 @@ async function save(event) {
   }
 }
 
+function edited() {
+  const note = $('save-note');
+  if (note.classList.contains('error')) {
+    note.classList.remove('error');
+    note.textContent = '';
+  }
+  markDirty();
+}
+
 async function start() {
   $('test-server').addEventListener('click', () => runTest('server'));
   $('test-tally').addEventListener('click', () => runTest('tally'));
+  $('copy').addEventListener('click', copyDiagnostics);
+  $('level').addEventListener('change', paintLog);
+  // Unfolded lines stay unfolded across repaints.
+  $('log').addEventListener('toggle', (event) => {
+    const seq = event.target.dataset?.seq;
+    if (seq !== undefined) event.target.open ? openLines.add(seq) : openLines.delete(seq);
+  }, true);
   form.addEventListener('submit', save);
-  form.addEventListener('input', () => {
-    const note = $('save-note');
-    if (note.classList.contains('error')) {
-      note.classList.remove('error');
-      note.textContent = '';
-    }
-  });
+  form.addEventListener('input', edited);
+  form.addEventListener('change', edited);
   try {
     fillForm(await api('GET', '/api/config'));
   } catch (err) {
@@ -257,6 +557,7 @@ async function start() {
   }
   poll();
   setInterval(poll, POLL_MS);
+  setInterval(() => { if (last && !last.stale) paintFacts(); }, TICK_MS);
 }
 
 start();
