@@ -8,7 +8,9 @@
 
 #include "console.h"
 #include "relay/relay.h"
+#ifndef _WIN32
 #include "support/quillmere_sim.h"
+#endif
 
 namespace uitest {
 namespace {
@@ -82,6 +84,7 @@ TEST_F(StatusTest, TheAnswerCarriesTheAgentsClockAndHowLongItHasRun) {
   EXPECT_GE(second["uptime_ms"].get<int64_t>(), first["uptime_ms"].get<int64_t>() + 30);
 }
 
+#ifndef _WIN32  // needs quillmere-sim, a Linux program (the Wine end-to-end test covers the exe's server side)
 // The first long poll is held open by the server; the status says at once
 // that the server accepted the credentials. A change of the settings takes
 // that back and is dated; a save that changes nothing moves no date; a
@@ -151,6 +154,7 @@ TEST_F(StatusTest, TheRelaysSignInCheckAndSettingsTimesReachThePage) {
   EXPECT_EQ(s["server"]["ok"], false);
   EXPECT_TRUE(s.contains("backoff_until")) << s.dump();
 }
+#endif
 
 }  // namespace
 }  // namespace uitest
