@@ -5,11 +5,16 @@
 // simulators, and the tray icon following the service (its tooltip read and
 // its menu clicked through tray-ctl.exe).
 //
-// One test, in steps: the words act on the one service of the Wine prefix.
+// Each test takes a lock file in the prefix first: the words and the
+// installer act on the one service of the Wine prefix.
 // The service runs as Wine's services.exe starts it, with %ProgramData% as
 // Wine gives a service: C:\users\Public, where a user's programs see
 // C:\ProgramData. The settings go to both, so the service and the tray
 // read the same ones.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +58,10 @@ class WineService : public testing::Test {
     if (exe == nullptr || *exe == '\0' || prefix == nullptr || *prefix == '\0') {
       GTEST_SKIP() << "QTA_WINE_AGENT and WINEPREFIX name no Windows agent and prefix (scripts/test-windows)";
     }
+    // One test at a time acts on the prefix's service (ctest runs two at once).
+    lockFd_ = open((std::string(prefix) + "/qta-service-test.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd_, 0);
+    ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);
     exe_ = exe;
     const std::string dir = exe_.substr(0, exe_.rfind('/') + 1);
     consoleRun_ = dir + "console-run.exe";
@@ -72,6 +81,22 @@ class WineService : public testing::Test {
       tray_->Stop(10s);
     }
     if (!exe_.empty()) (void)RunWine({WindowsPath(exe_), "uninstall", "--quiet"}, tmp_);
+    if (lockFd_ >= 0) close(lockFd_);  // and the lock with it
+  }
+
+  // Settings that point at the simulators, where the service and the tray
+  // read them.
+  void WriteSettings(int serverPort, int tallyPort) {
+    const Json cfg = {{"server",
+                       {{"base_url", "http://127.0.0.1:" + std::to_string(serverPort)},
+                        {"client_id", "agent-1"},
+                        {"client_secret_sealed", "plain:secret-1"},
+                        {"proxy", "none"}}},
+                      {"tally", {{"host", "127.0.0.1"}, {"port", tallyPort}, {"encoding", "utf8"}}},
+                      {"ui", {{"port", testsupport::FreePort()}}}};
+    for (const auto& d : {data_, userData_}) {
+      ASSERT_FALSE(base::WriteFile((d / "config.json").string(), cfg.dump(2), 0600));
+    }
   }
 
   // A control word typed in a console: its exit status and what it wrote.
@@ -110,6 +135,7 @@ class WineService : public testing::Test {
   std::filesystem::path userData_;  // the tray's
   testsupport::TempDir tmp_;
   std::unique_ptr<testsupport::Child> tray_;
+  int lockFd_ = -1;
 };
 
 TEST_F(WineService, ControlWordsServiceAndTray) {
@@ -117,15 +143,7 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
   ASSERT_TRUE(sim);
   auto tally = testsupport::TallySim::Start({"--answer-size", "500", "--encoding", "utf8"});
   ASSERT_TRUE(tally);
-  const int uiPort = testsupport::FreePort();
-  const Json cfg = {{"server",
-                     {{"base_url", "http://127.0.0.1:" + std::to_string(sim->Port())},
-                      {"client_id", "agent-1"},
-                      {"client_secret_sealed", "plain:secret-1"},
-                      {"proxy", "none"}}},
-                    {"tally", {{"host", "127.0.0.1"}, {"port", tally->Port()}, {"encoding", "utf8"}}},
-                    {"ui", {{"port", uiPort}}}};
-  for (const auto& d : {data_, userData_}) ASSERT_FALSE(base::WriteFile((d / "config.json").string(), cfg.dump(2), 0600));
+  WriteSettings(sim->Port(), tally->Port());
 
   // Not installed: the word's code, and the tray says so.
   ExpectWord({"status"}, 4, "not installed");
@@ -150,7 +168,8 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
     EXPECT_THAT(svc, HasSubstr("Start    REG_DWORD    0x2"));         // automatic
     EXPECT_THAT(svc, HasSubstr("ErrorControl    REG_DWORD    0x0"));  // ignore
     EXPECT_THAT(svc, HasSubstr("ObjectName    REG_SZ    LocalSystem"));
-    const std::string source = Reg("HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\QuillmereTallyAgent");
+    const std::string source =
+        Reg("HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\QuillmereTallyAgent");
     EXPECT_THAT(source, HasSubstr("EventMessageFile    REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe"));
     EXPECT_THAT(source, HasSubstr("TypesSupported    REG_DWORD    0x7"));
     // Wine keeps the failure actions but cannot give them back (error 124),
@@ -177,8 +196,8 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
     EXPECT_THAT(again.out, StartsWith("could not start the service: Failed to start Quillmere Tally Sync Agent: "));
 
     const std::string body = "<ENVELOPE><HEADER>service</HEADER></ENVELOPE>";
-    const std::string id =
-        sim->Post("/sim/rpc", {{"rpc_id", "s1"}, {"body_b64", base::Base64Encode(body)}, {"deadline_ms", 10000}})["rpc_id"];
+    const std::string id = sim->Post(
+        "/sim/rpc", {{"rpc_id", "s1"}, {"body_b64", base::Base64Encode(body)}, {"deadline_ms", 10000}})["rpc_id"];
     Json results = sim->Get("/sim/results?wait_ms=30000&rpc_id=" + id)["results"];
     ASSERT_EQ(results.size(), 1u) << Log();
     EXPECT_EQ(results[0]["result"]["outcome"], "answered");
@@ -240,6 +259,48 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
   for (int i = 0; i < 2000 && tray_->Running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tray_->Stop(1s), 0);
   tray_.reset();
+}
+
+// The installer, silent: it puts the exe under Program Files, registers
+// and starts the service and the tray's sign-in entry; run again (an
+// upgrade) it restarts the service and keeps the settings; the uninstaller
+// removes the service, the files and the entry and leaves the settings.
+TEST_F(WineService, InstallerInstallsUpgradesAndUninstallsSilently) {
+  const std::string setup = exe_.substr(0, exe_.rfind('/') + 1) + "quillmere-tally-agent-" QTA_VERSION "-setup.exe";
+  ASSERT_TRUE(std::filesystem::exists(setup)) << setup;
+  auto sim = testsupport::QuillmereSim::Start({"--poll-hold", "2s"});
+  ASSERT_TRUE(sim);
+  WriteSettings(sim->Port(), testsupport::FreePort());
+  const std::filesystem::path prefix = std::getenv("WINEPREFIX");
+  const std::filesystem::path dir = prefix / "drive_c/Program Files/Quillmere Tally Agent";
+  const std::string runKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+  EXPECT_EQ(RunWine({WindowsPath(setup), "/S"}, tmp_).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "quillmere-tally-agent.exe"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "uninstall.exe"));
+  EXPECT_THAT(Reg(runKey), HasSubstr("QuillmereTallyAgent    REG_SZ    \"C:\\Program Files\\Quillmere Tally "
+                                     "Agent\\quillmere-tally-agent.exe\""));
+  ExpectWord({"status"}, 0, "running");
+  ASSERT_GE(sim->Get("/sim/polls?wait_ms=60000&min=1")["polls"].size(), 1u) << Log();
+  const std::string sealed = base::ReadFile((data_ / "config.json").string()).value_or("");
+  EXPECT_THAT(sealed, HasSubstr("\"dpapi:"));
+
+  // The upgrade stops the service before it replaces the exe and starts it
+  // again: a new process signs in anew, with the settings as they were.
+  const int64_t tokens = sim->Count("tokens_issued");
+  EXPECT_EQ(RunWine({WindowsPath(setup), "/S"}, tmp_).status, 0);
+  ExpectWord({"status"}, 0, "running");
+  for (int i = 0; i < 3000 && sim->Count("tokens_issued") == tokens; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(sim->Count("tokens_issued"), tokens) << Log();
+  EXPECT_EQ(base::ReadFile((data_ / "config.json").string()).value_or(""), sealed);
+
+  // The uninstaller runs from a copy of itself and returns at once.
+  EXPECT_EQ(RunWine({WindowsPath((dir / "uninstall.exe").string()), "/S"}, tmp_).status, 0);
+  for (int i = 0; i < 600 && std::filesystem::exists(dir); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  ExpectWord({"status"}, 4, "not installed");
+  EXPECT_THAT(Reg(runKey), testing::Not(HasSubstr("QuillmereTallyAgent")));
+  EXPECT_EQ(base::ReadFile((data_ / "config.json").string()).value_or(""), sealed);
 }
 
 }  // namespace
