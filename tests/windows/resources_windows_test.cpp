@@ -48,8 +48,10 @@ TEST(Resources, VersionStrings) {
     std::string value;
   };
   const Want wants[] = {
-      {L"FileDescription", "Quillmere Tally Agent"},     {L"ProductName", "Quillmere Tally Agent"},
-      {L"OriginalFilename", "quillmere-tally-agent.exe"}, {L"FileVersion", "0.2.0.0"},
+      {L"FileDescription", "Quillmere Tally Agent"},
+      {L"ProductName", "Quillmere Tally Agent"},
+      {L"OriginalFilename", "quillmere-tally-agent.exe"},
+      {L"FileVersion", "0.2.0.0"},
       {L"ProductVersion", "0.2.0.0"},
   };
   for (const Want& w : wants) {

@@ -96,10 +96,10 @@ class TrayTest : public testing::Test {
   std::mutex mu_;
   std::condition_variable viewed_, released_;
   TrayView current_{"degraded", kNotInstalled, false};  // guarded by mu_
-  int views_ = 0;                                        // guarded by mu_
-  bool hold_ = false;                                    // guarded by mu_: view() waits while set
-  std::vector<std::string> opened_;                      // guarded by mu_
-  int starts_ = 0;                                       // guarded by mu_
+  int views_ = 0;                                       // guarded by mu_
+  bool hold_ = false;                                   // guarded by mu_: view() waits while set
+  std::vector<std::string> opened_;                     // guarded by mu_
+  int starts_ = 0;                                      // guarded by mu_
   std::unique_ptr<Tray> tray_;
   std::thread ui_;
   base::Error runErr_;
