@@ -10,15 +10,7 @@
 #include <stdio.h>
 #include <wchar.h>
 
-/* The command line after this program's own name. */
-static wchar_t* rest(wchar_t* cmd) {
-  int quoted = 0;
-  for (; *cmd && (quoted || (*cmd != L' ' && *cmd != L'\t')); ++cmd) {
-    if (*cmd == L'"') quoted = !quoted;
-  }
-  while (*cmd == L' ' || *cmd == L'\t') ++cmd;
-  return cmd;
-}
+#include "command_line.h"
 
 static void dumpScreen(HANDLE out) {
   HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -63,7 +55,7 @@ int main(void) {
   STARTUPINFOW si = {0};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
-  if (!CreateProcessW(NULL, rest(GetCommandLineW()), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+  if (!CreateProcessW(NULL, restOfCommandLine(GetCommandLineW()), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
     fprintf(stderr, "console-run: CreateProcess: %lu\n", GetLastError());
     return 126;
   }
