@@ -151,11 +151,20 @@ base::Error removeEventSource(const std::string& name) {
 struct Conversation {
   std::wstring name;
   Program* prog = nullptr;
-  base::Error startErr;  // what Start said, for Run to return
-  SERVICE_STATUS_HANDLE handle = nullptr;
   HANDLE stopRequested = nullptr;  // a manual-reset event
   std::mutex mu;
-  SERVICE_STATUS status{};  // guarded by mu
+  SERVICE_STATUS_HANDLE handle = nullptr;  // guarded by mu
+  SERVICE_STATUS status{};                 // guarded by mu
+  base::Error startErr;                    // guarded by mu: what Start said, for Run to return
+
+  void failed(base::Error err) {
+    std::lock_guard lock(mu);
+    startErr = std::move(err);
+  }
+  base::Error startError() {
+    std::lock_guard lock(mu);
+    return startErr;
+  }
 
   void report(DWORD state, DWORD accepted, DWORD exitCode, DWORD waitHint) {
     std::lock_guard lock(mu);
@@ -169,10 +178,13 @@ struct Conversation {
     SetServiceStatus(handle, &status);
   }
 };
-Conversation* conversation = nullptr;  // set by Run for the dispatcher's threads
+// One per process, made by Run before the dispatcher starts. It outlives
+// Run: the service's thread may still be leaving report when the
+// dispatcher has returned.
+Conversation conversation;
 
 DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
-  Conversation& c = *conversation;
+  Conversation& c = conversation;
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
@@ -191,16 +203,22 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
 // The manager passes the service's name and start parameters; the program
 // needs neither.
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-  Conversation& c = *conversation;
-  c.handle = RegisterServiceCtrlHandlerExW(c.name.c_str(), onControl, nullptr);
-  if (c.handle == nullptr) {
-    c.startErr = base::Wrap(lastError(), "RegisterServiceCtrlHandlerEx");
+  Conversation& c = conversation;
+  // The handler may be called as soon as it is registered.
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(c.name.c_str(), onControl, nullptr);
+  const base::Error registerErr = handle == nullptr ? lastError() : base::Error();
+  {
+    std::lock_guard lock(c.mu);
+    c.handle = handle;
+  }
+  if (handle == nullptr) {
+    c.failed(base::Wrap(registerErr, "RegisterServiceCtrlHandlerEx"));
     return;
   }
   c.report(SERVICE_START_PENDING, 0, 0, kWaitHintMs);
   if (base::Error err = c.prog->Start()) {
     c.prog->Stop();  // frees the lock and whatever was built
-    c.startErr = err;
+    c.failed(err);
     c.report(SERVICE_STOPPED, 0, 1, 0);
     return;
   }
@@ -230,24 +248,16 @@ base::Error runByHand(Program& prog) {
 bool isAccessDenied(const base::Error& err) { return base::HasSysError(err, ERROR_ACCESS_DENIED); }
 
 base::Error Service::Run() {
-  Conversation c;
+  Conversation& c = conversation;
   c.name = base::win::Wide(cfg_.Name);
   c.prog = &prog_;
-  c.stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  c.failed({});
+  if (c.stopRequested == nullptr) c.stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (c.stopRequested == nullptr) return base::Wrap(lastError(), "CreateEvent");
-  conversation = &c;
   SERVICE_TABLE_ENTRYW table[] = {{c.name.data(), serviceMain}, {nullptr, nullptr}};
-  base::Error err;
-  if (StartServiceCtrlDispatcherW(table)) {
-    err = c.startErr;
-  } else if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-    err = runByHand(prog_);
-  } else {
-    err = base::Wrap(lastError(), "StartServiceCtrlDispatcher");
-  }
-  conversation = nullptr;
-  CloseHandle(c.stopRequested);
-  return err;
+  if (StartServiceCtrlDispatcherW(table)) return c.startError();
+  if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return runByHand(prog_);
+  return base::Wrap(lastError(), "StartServiceCtrlDispatcher");
 }
 
 base::Result<ServiceStatus> Service::Status() {
