@@ -1,10 +1,13 @@
-// Files on Windows: the wide API over UTF-8 paths, with Go's error texts
-// ("open PATH: cause") and the system's codes in the chain. Files are opened
+// Files on Windows: the wide API over UTF-8 paths, with the same error texts
+// as on Linux ("open PATH: cause") and the system's codes in the chain. Files are opened
 // with every share mode, so that, as on Linux, an open file may be read,
 // renamed or deleted by someone else meanwhile.
 #include "base/platform_windows.h"
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "base/file.h"
 
@@ -12,7 +15,7 @@ namespace base {
 
 namespace {
 
-// Go's *PathError text: "op path: cause".
+// The error of an operation on a path: "op path: cause", the cause in the chain.
 Error pathError(std::string_view op, const std::string& path, DWORD code) {
   Error cause = OSError(static_cast<int>(code));
   return Error::Plain(fmt::format("{} {}: {}", op, path, cause.Message()), cause);
@@ -32,6 +35,36 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The security descriptor of a file made for its owner alone (mode 0600, as
+// the settings file is): an access list of its own in place of the folder's,
+// which under ProgramData lets every user of the computer read, granting
+// full access to the system, the administrators and this process's user,
+// and nothing to anyone else. Null when it cannot be built; the file then
+// takes its folder's list.
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using OwnerOnlyDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+OwnerOnlyDescriptor ownerOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  alignas(TOKEN_USER) char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD len = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  CloseHandle(token);
+  if (!ok) return nullptr;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return nullptr;
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return nullptr;
+  }
+  return OwnerOnlyDescriptor(sd);
+}
 
 }  // namespace
 
@@ -53,11 +86,15 @@ Result<File> OpenFile(const std::string& path, unsigned flags, int mode) {
     disposition = TRUNCATE_EXISTING;
   }
   // Windows has no permission bits: a file made without the owner's write
-  // bit is read-only, as Go makes it.
+  // bit is read-only.
   DWORD attrs = (flags & kOpenCreate) && !(mode & 0200) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   if (disposition == TRUNCATE_EXISTING) access |= GENERIC_WRITE;  // which truncating needs
+  // Group and other bits stand for the other users of the computer: a file
+  // made without them is made for its owner alone.
+  OwnerOnlyDescriptor ownerOnly = (flags & kOpenCreate) && !(mode & 077) ? ownerOnlyDescriptor() : nullptr;
+  SECURITY_ATTRIBUTES security{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = ownerOnly.get()};
   HANDLE h = CreateFileW(win::Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, attrs, nullptr);
+                         ownerOnly ? &security : nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, GetLastError()));
   return File(reinterpret_cast<intptr_t>(h), path);
 }
@@ -72,7 +109,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   if (!::ReadFile(handleOf(handle_), buf, want, &got, nullptr)) {
     DWORD code = GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;  // the end, as Go reads it
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;  // the end of the data, not a failure
     return std::unexpected(pathError("read", path_, code));
   }
   return static_cast<size_t>(got);
@@ -97,8 +134,8 @@ Result<FileInfo> Stat(const std::string& path) {
     return std::unexpected(pathError("stat", path, GetLastError()));
   }
   const bool dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  // Go's permission bits for Windows: read-only or not, and directories
-  // searchable.
+  // Permission bits as far as Windows has them: read-only or not, and
+  // directories searchable.
   int mode = d.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
   if (dir) mode |= 0111;
   return FileInfo{
@@ -106,8 +143,8 @@ Result<FileInfo> Stat(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  // FindFirstFile on a plain file finds the file itself: refuse it as Go's
-  // directory read does.
+  // FindFirstFile on a plain file finds the file itself: refuse it, as a
+  // directory read on Linux does.
   WIN32_FILE_ATTRIBUTE_DATA d{};
   if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) {
     return std::unexpected(pathError("open", path, GetLastError()));

@@ -27,7 +27,7 @@ std::string Hostname();
 int LocalOffset(int64_t unixSeconds);
 
 // The platform as the server's poll names it: "linux" or "windows"; "amd64" or "arm64".
-const char* GoOS();
-const char* GoArch();
+const char* PlatformOS();
+const char* PlatformArch();
 
 }  // namespace base

@@ -51,9 +51,9 @@ int LocalOffset(int64_t unixSeconds) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-const char* GoOS() { return "linux"; }
+const char* PlatformOS() { return "linux"; }
 
-const char* GoArch() {
+const char* PlatformArch() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)

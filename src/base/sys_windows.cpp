@@ -22,8 +22,8 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-// The system's text as Go prints it on Windows: FormatMessage in English
-// where the system has it, without the line break at its end.
+// The system's own text for code: FormatMessage in English where the
+// system has it, without the line break at its end.
 Error OSError(int code) {
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t buf[512];
@@ -56,9 +56,9 @@ int LocalOffset(int64_t unixSeconds) {
   return static_cast<int>(_mkgmtime64(&tm) - t);
 }
 
-const char* GoOS() { return "windows"; }
+const char* PlatformOS() { return "windows"; }
 
-const char* GoArch() {
+const char* PlatformArch() {
 #if defined(__aarch64__)
   return "arm64";
 #elif defined(__x86_64__)

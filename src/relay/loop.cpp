@@ -76,8 +76,8 @@ quillmere::PollRequest Relay::pollRequest() const {
   return quillmere::PollRequest{.InstanceID = instanceID_,
                                 .Hostname = hostname_,
                                 .AgentVersion = version_,
-                                .OS = base::GoOS(),
-                                .Arch = base::GoArch(),
+                                .OS = base::PlatformOS(),
+                                .Arch = base::PlatformArch(),
                                 .State = std::string(StateText(s.State)),
                                 .LastError = s.LastError,
                                 .LastRPC = lastRPC_};

@@ -3,8 +3,12 @@
 // time_test.cpp, which runs here too).
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/file.h"
@@ -38,6 +42,86 @@ TEST(FileWindows, WideNamesWriteReadListRenameRemove) {
   EXPECT_EQ(base::ReadDirNames(folder + "\\a").value(), std::vector<std::string>{});
 }
 
+// The access list of the file at path: whether it is protected from its
+// folder's, and the accounts it allows, as SID strings.
+struct Access {
+  bool ok = false, isProtected = false;
+  std::set<std::string> allowed;
+};
+
+Access accessOf(const std::string& path) {
+  Access a;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return a;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  a.ok = GetSecurityDescriptorControl(sd, &control, &revision) && dacl != nullptr;
+  a.isProtected = control & SE_DACL_PROTECTED;
+  for (DWORD i = 0; a.ok && i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    char* sid = nullptr;
+    if (ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid)) {
+      a.allowed.insert(sid);
+      LocalFree(sid);
+    }
+  }
+  LocalFree(sd);
+  return a;
+}
+
+std::string currentUserSID() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  alignas(TOKEN_USER) char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD len = 0;
+  BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  CloseHandle(token);
+  char* sid = nullptr;
+  if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
+  std::string out = sid;
+  LocalFree(sid);
+  return out;
+}
+
+// Wine keeps a file's access list as Unix permission bits and gives back
+// one built from them: the accounts hold, a protected list does not.
+bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+// A file made for its owner alone (the settings file, its sealed secret)
+// is closed to the computer's other users, whatever its folder allows; a
+// file made for everyone to read keeps its folder's list.
+TEST(FileWindows, AFileMadeForItsOwnerAloneShutsOutOtherUsers) {
+  const std::set<std::string> systemAdminsAndMe = {"S-1-5-18", "S-1-5-32-544", currentUserSID()};
+  auto onlyThose = [&](const Access& a) {
+    return std::ranges::all_of(a.allowed, [&](const std::string& sid) { return systemAdminsAndMe.contains(sid); });
+  };
+  testsupport::TempDir dir;
+  ASSERT_FALSE(base::WriteFile(dir / "config.json", "{}", 0600));
+  Access owner = accessOf(dir / "config.json");
+  ASSERT_TRUE(owner.ok);
+  EXPECT_TRUE(onlyThose(owner)) << testing::PrintToString(owner.allowed);
+  EXPECT_TRUE(owner.allowed.contains(currentUserSID()));
+  if (!underWine()) {
+    EXPECT_TRUE(owner.isProtected) << "the folder's list still reaches the file";
+  }
+
+  // Replacing the file by a rename, as every save does, carries the list.
+  ASSERT_FALSE(base::WriteFile(dir / "config.json.tmp", "{\"a\":1}", 0600));
+  ASSERT_FALSE(base::Rename(dir / "config.json.tmp", dir / "config.json"));
+  EXPECT_TRUE(onlyThose(accessOf(dir / "config.json")));
+
+  ASSERT_FALSE(base::WriteFile(dir / "shared.txt", "x", 0644));
+  Access shared = accessOf(dir / "shared.txt");
+  ASSERT_TRUE(shared.ok);
+  EXPECT_FALSE(onlyThose(shared)) << "a file for everyone to read was closed: "
+                                  << testing::PrintToString(shared.allowed);
+}
+
 TEST(FileWindows, MissingFilesAndFoldersAreNotExistWithTheSystemsText) {
   testsupport::TempDir dir;
   const std::string missing = dir / "nope.json";
@@ -62,7 +146,7 @@ TEST(FileWindows, MissingFilesAndFoldersAreNotExistWithTheSystemsText) {
 
 TEST(SysWindows, HostNameRandomAndErrors) {
   EXPECT_FALSE(base::Hostname().empty());
-  EXPECT_STREQ(base::GoOS(), "windows");
+  EXPECT_STREQ(base::PlatformOS(), "windows");
 
   std::set<std::string> seen;
   for (size_t n : {0, 1, 16, 4096}) {

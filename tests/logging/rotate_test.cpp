@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+using testsupport::kModeBits;
 
 std::string gunzip(const std::string& path) {
   gzFile gz = gzopen(path.c_str(), "rb");
@@ -75,9 +76,9 @@ TEST(RotatingFile, RotatesBySizeCompressesAndLosesNothing) {
   }
   got += base::ReadFile(dir / "agent.log").value();
   EXPECT_EQ(got, want);
-  struct stat st {};
-  ASSERT_EQ(stat((dir / "agent.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (kModeBits) {
+    EXPECT_EQ(base::Stat(dir / "agent.log").value().mode, 0600);
+  }
 }
 
 TEST(RotatingFile, KeepsAtMostMaxBackupsTheNewest) {
@@ -112,9 +113,9 @@ TEST(RotatingFile, OpeningAppendsAndPrunesOldFilesByTheTimeInTheirNames) {
             (std::vector<std::string>{recentGz, recent + ".gz", "agent-notatime.log", "agent.log", "other.log"}));
   EXPECT_EQ(base::ReadFile(dir / "agent.log").value(), "before restart\nafter restart\n");
   EXPECT_EQ(gunzip(dir / (recent + ".gz")), "recent\n");
-  struct stat st {};
-  ASSERT_EQ(stat((dir / (recent + ".gz")).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the compressed file keeps the mode";
+  if (kModeBits) {
+    EXPECT_EQ(base::Stat(dir / (recent + ".gz")).value().mode, 0644) << "the compressed file keeps the mode";
+  }
 }
 
 TEST(RotatingFile, ALineLongerThanTheLimitGoesInWholeOnItsOwn) {

@@ -1,5 +1,6 @@
 #include "logging/setup.h"
 
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -24,6 +25,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The whole of a death test's standard error matches pattern (ECMAScript:
+// the one regular expression syntax on every platform).
+MATCHER_P(MatchesWhole, pattern, "matches " + std::string(pattern)) {
+  return std::regex_match(arg, std::regex(pattern));
+}
+
 TEST(Logger, BeforeSetupWritesToStandardErrorAtInfo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, as the tray and the probe are
   EXPECT_EXIT(
@@ -32,7 +39,7 @@ TEST(Logger, BeforeSetupWritesToStandardErrorAtInfo) {
         logging::Info("tray started", {{"port", 9765}});
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "^time=[-0-9T:.+Z]+ level=INFO msg=\"tray started\" port=9765\n$");
+      testing::ExitedWithCode(0), MatchesWhole("time=[-0-9T:.+Z]+ level=INFO msg=\"tray started\" port=9765\r?\n"));
 }
 
 TEST(Setup, WritesTheFileAndTheRingAlike) {

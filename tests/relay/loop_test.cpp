@@ -198,8 +198,8 @@ TEST_F(LoopTest, APollSendsTheRelaysViewAndASuccessPublishesIdle) {
   EXPECT_EQ(first["instance_id"], "00112233445566778899aabb");
   EXPECT_EQ(first["hostname"], "test-host");
   EXPECT_EQ(first["agent_version"], "0.2.0");
-  EXPECT_EQ(first["os"], base::GoOS());
-  EXPECT_EQ(first["arch"], base::GoArch());
+  EXPECT_EQ(first["os"], base::PlatformOS());
+  EXPECT_EQ(first["arch"], base::PlatformArch());
   EXPECT_EQ(first["state"], "connecting");
   EXPECT_TRUE(first["last_rpc"].is_null());
   EXPECT_EQ(polls[0]["user_agent"], "quillmere-tally-agent/0.2.0");

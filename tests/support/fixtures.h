@@ -25,6 +25,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Whether files carry POSIX permission bits: on Linux only; Windows keeps a
+// read-only flag and guards the data directory with its access list.
+#ifdef _WIN32
+inline constexpr bool kModeBits = false;
+#else
+inline constexpr bool kModeBits = true;
+#endif
+
 // A 127.0.0.1 port on which nothing listened a moment ago: a connection to it
 // is refused (unless another process binds it meanwhile).
 int FreePort();

@@ -1,6 +1,5 @@
 // The console's JSON API over real sockets: views, saving, the connection
 // tests against the simulators, and the log route.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -220,6 +219,7 @@ TEST_F(APITest, ASettingsFileThatCannotBeWrittenGivesAnErrorAndStaysWhole) {
   EXPECT_NE(logs->Text().find("could not save settings from the config UI"), std::string::npos) << logs->Text();
 }
 
+#ifndef _WIN32  // only the key file's sealer can be made to fail; DPAPI keeps no key on disk
 TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSaved) {
   // The sealing key's place is taken by a folder: sealing fails.
   std::filesystem::create_directories(dir / "data/sealing.key");
@@ -233,6 +233,7 @@ TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSav
   EXPECT_FALSE(store->HasClientSecret());
   EXPECT_EQ(rt->refreshes, 0) << "the relay is not told about a half-done save";
 }
+#endif
 
 // A proxy's password never leaves in a view; the page sends the masked
 // form back with the other settings, and the stored password stays.
@@ -276,13 +277,16 @@ TEST_F(APITest, AnUnreadableSettingsFileIsShownAndKeptBeforeTheFirstSave) {
   Save(R"({"client_id":"agent-2"})");
   std::vector<std::string> kept;
   for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
-    if (e.path().filename().string().starts_with("config.json.bad-")) kept.push_back(e.path().string());
+    // Named as the agent names it: the settings file's path and a suffix.
+    std::string name = e.path().filename().string();
+    if (name.starts_with("config.json.bad-"))
+      kept.push_back(store->Path() + name.substr(std::string("config.json").size()));
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(base::ReadFile(kept[0]).value_or(""), broken);
-  struct stat st {};
-  ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testsupport::kModeBits) {
+    EXPECT_EQ(base::Stat(kept[0]).value().mode, 0600);
+  }
   EXPECT_EQ(store->Get().Server.ClientID, "agent-2");
   EXPECT_NE(logs->Text().find("kept_as=" + kept[0]), std::string::npos) << logs->Text();
 
@@ -321,6 +325,7 @@ TEST_F(APITest, ASecretThatCannotBeOpenedIsNamedWithWhatToDo) {
   EXPECT_TRUE(status->JSON()["problems"].empty()) << status->body;
 }
 
+#ifndef _WIN32  // needs tally-sim, a Linux program (the Wine end-to-end test covers the exe's Tally side)
 TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
   auto sim =
       testsupport::TallySim::Start({"--company", "Acme & Sons", "--company", "Beta Ltd", "--active", "Beta Ltd"});
@@ -337,7 +342,9 @@ TEST_F(APITest, TallyTestReportsWhatTallyAnswered) {
   EXPECT_EQ(h["active_company"], "Beta Ltd");
   EXPECT_NE(r->body.find("Acme \\u0026 Sons"), std::string::npos);
 }
+#endif
 
+#ifndef _WIN32  // needs tally-sim, a Linux program (the Wine end-to-end test covers the exe's Tally side)
 // A stored port beyond 65535 stays as written and is never used as another
 // port: Tally listening on the port it would be cut to hears nothing.
 TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
@@ -359,6 +366,7 @@ TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
   }
   EXPECT_TRUE(sim->Requests().empty());
 }
+#endif
 
 TEST_F(APITest, TallyTestOfAStoppedTallyIsAnsweredWithTheFailure) {
   SetTally(testsupport::FreePort());
@@ -373,6 +381,7 @@ TEST_F(APITest, TallyTestOfAStoppedTallyIsAnsweredWithTheFailure) {
   EXPECT_FALSE(h.value("hint", "").empty());
 }
 
+#ifndef _WIN32  // needs tally-sim, a Linux program (the Wine end-to-end test covers the exe's Tally side)
 TEST_F(APITest, ATallyTestEndsWhenTheBrowserGoesAway) {
   auto sim = testsupport::TallySim::Start({"--hang"});
   ASSERT_TRUE(sim);
@@ -396,7 +405,9 @@ TEST_F(APITest, ATallyTestEndsWhenTheBrowserGoesAway) {
   EXPECT_TRUE(WaitForRequests(*sim, 2));
   cancel();
 }
+#endif
 
+#ifndef _WIN32  // needs quillmere-sim, a Linux program (the Wine end-to-end test covers the exe's server side)
 TEST_F(APITest, ServerTestAgainstTheServer) {
   auto sim = testsupport::QuillmereSim::Start({"--client-id", "agent-1", "--client-secret", "secret-1"});
   ASSERT_TRUE(sim);
@@ -450,10 +461,14 @@ TEST_F(APITest, ServerTestWithoutCredentialsDoesNotContactTheServer) {
   EXPECT_EQ(sim->Count("token_requests"), 0);
   EXPECT_EQ(sim->Count("pings"), 0);
 }
+#endif
 
 TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
   for (int i = 1; i <= 300; i++) logging::Info("line", {{"n", i}});
+  // Everything the ring holds: at least what it held before the requests;
+  // the console's own records of earlier connections may still come in.
   const size_t held = ring->Entries(0).size();
+  constexpr size_t kAll = SIZE_MAX;
   struct Case {
     std::string query;
     size_t count;
@@ -468,7 +483,7 @@ TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
       {"?limit=5", 5},
       {"?limit=%2B5", 5},
       {"?limit=05", 5},
-      {"?limit=2000", held},
+      {"?limit=2000", kAll},
       {"?limit=99999999999999999999999", 200},
       {"?limit=5&limit=7", 5},
   };
@@ -479,7 +494,12 @@ TEST_F(APITest, LogsRouteReturnsTheNewestEntriesWithinItsLimits) {
     EXPECT_EQ(r->status, 200);
     Json entries = r->JSON()["entries"];
     ASSERT_TRUE(entries.is_array()) << r->body;
-    EXPECT_EQ(entries.size(), c.count);
+    if (c.count == kAll) {
+      EXPECT_GE(entries.size(), held);
+      EXPECT_LE(entries.size(), ring->Entries(0).size());
+    } else {
+      EXPECT_EQ(entries.size(), c.count);
+    }
   }
   Json five = Get("/api/logs?limit=5")->JSON()["entries"];
   ASSERT_EQ(five.size(), 5u);

@@ -1,9 +1,13 @@
 #include "console.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 
@@ -15,6 +19,33 @@
 namespace uitest {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The few socket calls whose spelling differs between Winsock and POSIX.
+#ifdef _WIN32
+void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+void setReadLimit(int fd, int seconds) {
+  DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+constexpr int kSendFlags = 0;
+// A read that ended by the time limit, not by the peer; one that a signal
+// cut short.
+bool timedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
+bool interrupted() { return false; }
+#else
+void closeSocket(int fd) { ::close(fd); }
+void setReadLimit(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+bool timedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool interrupted() { return errno == EINTR; }
+#endif
+
+}  // namespace
 
 std::string Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -31,27 +62,27 @@ bool Reply::Has(std::string_view name) const {
 }
 
 std::optional<Conn> Conn::Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd < 0) return std::nullopt;
+  setReadLimit(fd, 30);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     return std::nullopt;
   }
   return Conn(fd);
 }
 
 Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeSocket(fd_);
 }
 
 bool Conn::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), kSendFlags);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -61,7 +92,7 @@ bool Conn::Send(std::string_view bytes) {
 std::optional<Reply> Conn::Read(bool head) {
   auto more = [this] {
     char b[16384];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    auto n = ::recv(fd_, b, sizeof b, 0);
     if (n <= 0) return false;
     buf_.append(b, static_cast<size_t>(n));
     return true;
@@ -93,11 +124,11 @@ std::optional<Reply> Conn::Read(bool head) {
 bool Conn::Closed() {
   char b[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    auto n = ::recv(fd_, b, sizeof b, 0);
     if (n > 0) continue;
     if (n == 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset counts as closed; the time limit does not
+    if (interrupted()) continue;
+    return !timedOut();  // a reset counts as closed; the time limit does not
   }
 }
 
@@ -209,10 +240,13 @@ void ConsoleTest::SetTally(int tallyPort) {
   }));
 }
 
+#ifndef _WIN32
 bool WaitForRequests(const testsupport::TallySim& sim, size_t n) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (sim.Requests().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   return sim.Requests().size() >= n;
 }
+
+#endif
 
 }  // namespace uitest

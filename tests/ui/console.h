@@ -23,7 +23,9 @@
 #include "logging/log.h"
 #include "logging/ring.h"
 #include "support/fixtures.h"
+#ifndef _WIN32
 #include "support/tally_sim.h"
+#endif
 #include "ui/server.h"
 
 namespace uitest {
@@ -72,8 +74,10 @@ struct Request {
 };
 std::string Bytes(const Request& r, int port);
 
+#ifndef _WIN32
 // Waits up to 20 s until the simulator has read n requests; true when it has.
 bool WaitForRequests(const testsupport::TallySim& sim, size_t n);
+#endif
 
 // Log records the console wrote, as text lines.
 class LogCapture : public logging::Handler {

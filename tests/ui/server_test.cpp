@@ -1,14 +1,10 @@
 // The console server over real sockets: the request guard, the built-in
 // files, binding, keep-alive and shutdown.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "base/sys.h"
 #include "console.h"
 #include "ui/internal.h"
 
@@ -228,8 +224,13 @@ TEST_F(ServerTest, RunFailsAtOnceWhenThePortIsTaken) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   base::Error err = second->Run(ctx);
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(err.Message(), "config UI could not bind " + url + ": listen tcp 127.0.0.1:" + std::to_string(port) +
-                               ": bind: address already in use");
+#ifdef _WIN32
+  const std::string inUse = base::OSError(10048).Message();  // WSAEADDRINUSE in the system's words
+#else
+  const std::string inUse = "address already in use";
+#endif
+  EXPECT_EQ(err.Message(),
+            "config UI could not bind " + url + ": listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + inUse);
   EXPECT_FALSE(ctx.Done()) << "Run waited instead of failing";
   EXPECT_EQ(second->URL(), url);
   // The first console is unharmed.
@@ -342,6 +343,7 @@ TEST_F(ServerTest, BeyondTheCapANewConnectionIsRefusedAtOnceWhenAllAreBusy) {
   StopRun();
 }
 
+#ifndef _WIN32  // needs tally-sim, a Linux program (the Wine end-to-end test covers the exe's Tally side)
 TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish) {
   // Tally answers after 1.5 s, so the Tally test is still running when the
   // console is told to stop, and is done within the grace period.
@@ -372,7 +374,9 @@ TEST_F(ServerTest, ShutdownRefusesNewConnectionsAndLetsARequestInProgressFinish)
   EXPECT_EQ(inFlight->status, 200);
   EXPECT_EQ(inFlight->JSON()["ok"], true);
 }
+#endif
 
+#ifndef _WIN32  // needs tally-sim, a Linux program (the Wine end-to-end test covers the exe's Tally side)
 TEST_F(ServerTest, ARequestThatOutlastsTheGracePeriodIsCut) {
   auto sim = testsupport::TallySim::Start({"--hang"});
   ASSERT_TRUE(sim);
@@ -386,6 +390,7 @@ TEST_F(ServerTest, ARequestThatOutlastsTheGracePeriodIsCut) {
   request.join();
   EXPECT_FALSE(inFlight) << "the request was answered: " << inFlight->status;
 }
+#endif
 
 }  // namespace
 }  // namespace uitest
