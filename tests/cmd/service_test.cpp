@@ -218,6 +218,23 @@ TEST(SystemdUnit, QuotesTheCommandForSystemd) {
               HasSubstr("\nExecStart=\"/opt/my agent/agent\" service\n"));
 }
 
+// The Windows service's command line: the executable as one argument, read
+// back whole by the system's parser, then "service".
+TEST(ServiceCommandLine, QuotesTheExecutableAsOneArgument) {
+  struct Case {
+    std::string exe, want;
+  };
+  const Case cases[] = {
+      {R"(C:\Agent\quillmere-tally-agent.exe)", R"(C:\Agent\quillmere-tally-agent.exe service)"},
+      {R"(C:\Program Files\Quillmere\agent.exe)", R"("C:\Program Files\Quillmere\agent.exe" service)"},
+      {"C:\\tab\\there\tagent.exe", "\"C:\\tab\\there\tagent.exe\" service"},
+      {R"(C:\say "hi"\a.exe)", R"("C:\say \"hi\"\a.exe" service)"},
+      {R"(C:\odd\" dir\a.exe)", R"("C:\odd\\\" dir\a.exe" service)"},
+      {R"(C:\dir with blank\)", R"("C:\dir with blank\\" service)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serviceCommandLine(serviceConfig(), c.exe), c.want) << c.exe;
+}
+
 // An executable copied into a home folder stays runnable under the unit:
 // there the homes are read-only to the service instead of hidden.
 TEST(SystemdUnit, KeepsAHomeCopyRunnable) {

@@ -11,22 +11,14 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "command_line.h"
+
 static HANDLE interrupted;
 
 static BOOL WINAPI onCtrl(DWORD event) {
   (void)event;
   SetEvent(interrupted);
   return TRUE;
-}
-
-/* The command line after this program's own name. */
-static wchar_t* rest(wchar_t* cmd) {
-  int quoted = 0;
-  for (; *cmd && (quoted || (*cmd != L' ' && *cmd != L'\t')); ++cmd) {
-    if (*cmd == L'"') quoted = !quoted;
-  }
-  while (*cmd == L' ' || *cmd == L'\t') ++cmd;
-  return cmd;
 }
 
 int main(void) {
@@ -52,7 +44,7 @@ int main(void) {
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi;
-  if (!CreateProcessW(NULL, rest(GetCommandLineW()), NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi)) {
+  if (!CreateProcessW(NULL, restOfCommandLine(GetCommandLineW()), NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi)) {
     fprintf(stderr, "console-ctrl: CreateProcess: %lu\n", GetLastError());
     return 126;
   }

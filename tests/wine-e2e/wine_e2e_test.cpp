@@ -27,6 +27,7 @@
 #include "support/fixtures.h"
 #include "support/quillmere_sim.h"
 #include "support/tally_sim.h"
+#include "wine.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -36,14 +37,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// A Linux path as the Windows program sees it: Wine's drive Z: is "/".
-std::string windowsPath(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
+using winetest::WindowsPath;
 
 class WineE2E : public testing::Test {
  protected:
@@ -81,9 +75,9 @@ class WineE2E : public testing::Test {
   // Starts "quillmere-tally-agent.exe console" under Wine with its output
   // in files named after tag.
   std::unique_ptr<testsupport::Child> Run(const std::string& tag) {
-    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", windowsPath(dir.Path().string()).c_str());
+    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(dir.Path().string()).c_str());
     testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("wine").c_str());
-    auto started = testsupport::Child::Start({"wine", ctrl_, windowsPath(exe_), "console"}, dir / (tag + ".out"),
+    auto started = testsupport::Child::Start({"wine", ctrl_, WindowsPath(exe_), "console"}, dir / (tag + ".out"),
                                              dir / (tag + ".err"));
     EXPECT_TRUE(started) << started.error().Message();
     return started ? std::move(*started) : nullptr;

@@ -7,6 +7,9 @@ quill stroke. Outputs (paths relative to the repository root):
   src/cmd/agent/icons/{ok,busy,idle,bad}.ico   tray icons: the mark with a
       green, amber, slate or red status dot in the lower right; five 32-bit
       images (64, 48, 32, 24, 16 px) each
+  src/cmd/agent/windows/app.ico                the executable's icon: the mark
+      at 256 (PNG-compressed, as Windows keeps its large images), 128, 64,
+      48, 32 and 16 px
   src/ui/web/assets/favicon.ico                the mark at 16, 32 and 48 px
   src/ui/web/assets/apple-touch-icon.png       the mark at 180 px
   src/ui/web/assets/logo.png                   the mark at 64 px (shown 32x32)
@@ -142,7 +145,7 @@ def bmp_image(rows):
 
 
 def ico(images):
-    """An ICO file from (size, image bytes) pairs."""
+    """An ICO file from (size, image bytes) pairs; an image is a BMP or a PNG."""
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     data = b""
@@ -177,6 +180,8 @@ def main():
     for name, colour in DOTS.items():
         images = [(s, bmp_image(render(s, colour))) for s in (64, 48, 32, 24, 16)]
         write("src/cmd/agent/icons/%s.ico" % name, ico(images))
+    app = [(256, png(render(256)))] + [(s, bmp_image(render(s))) for s in (128, 64, 48, 32, 16)]
+    write("src/cmd/agent/windows/app.ico", ico(app))
     write("src/ui/web/assets/favicon.ico", ico([(s, bmp_image(render(s))) for s in (16, 32, 48)]))
     write("src/ui/web/assets/apple-touch-icon.png", png(render(180)))
     write("src/ui/web/assets/logo.png", png(render(64)))

@@ -11,7 +11,9 @@
 #include "commands.h"
 
 bool attachConsole() {
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+  // Access denied means the process has a console already (one it was
+  // started with): that one is the user's too.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return false;
   HANDLE out =
       CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return false;

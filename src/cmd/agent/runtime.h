@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 // Process-wide setup, first thing in main. A closed terminal or pipe must
 // not end the agent mid-write: writes report the failure instead (on Linux
 // SIGPIPE is ignored). The limit on open descriptors is raised as far as
@@ -17,6 +19,9 @@ void initProcess();
 // The words after the program's name, as UTF-8 (on Windows from the wide
 // command line, whatever the code page).
 std::vector<std::string> commandWords(int argc, char** argv);
+
+// The full path of the running executable.
+base::Result<std::string> executablePath();
 
 // The requests to stop an agent that runs in the foreground: Ctrl-C and
 // termination. On Linux SIGINT and SIGTERM; on Windows the console's control

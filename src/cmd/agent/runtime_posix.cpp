@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "runtime.h"
 
@@ -36,6 +39,16 @@ void initProcess() {
 
 std::vector<std::string> commandWords(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+base::Result<std::string> executablePath() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(
+        base::Error::Plain(fmt::format("readlink /proc/self/exe: {}", ec.message()), base::FromErrno(ec.value())));
+  }
+  return p.string();
 }
 
 StopRequests::StopRequests() {

@@ -64,6 +64,19 @@ std::vector<std::string> commandWords(int, char**) {
   return words;
 }
 
+base::Result<std::string> executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::unexpected(base::Wrap(base::win::LastError(), "GetModuleFileName"));
+    if (n < path.size()) {
+      path.resize(n);
+      return base::win::Narrow(path);
+    }
+    path.resize(path.size() * 2);  // cut short: a longer buffer
+  }
+}
+
 StopRequests::StopRequests() {
   // A GUI-subsystem program gets no console of its own, so no control event
   // would ever reach it: join the console of whoever started it (a command

@@ -60,6 +60,36 @@ base::Error Service::Control(std::string_view word) {
   return base::Wrap(err, "Failed to {} {}", word, cfg_.DisplayName);
 }
 
+namespace {
+
+// One word as the Windows command-line parser reads it back: inside quotes,
+// a run of backslashes is doubled when a quote follows it (one escaped,
+// or the closing one), and a quote is escaped.
+std::string windowsArg(std::string_view word) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string_view::npos) return std::string(word);
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string serviceCommandLine(const ServiceConfig& cfg, std::string_view exe) {
+  std::string line = windowsArg(exe);
+  for (const std::string& arg : cfg.Arguments) line += " " + windowsArg(arg);
+  return line;
+}
+
 int runService() {
   Program prog;
   Service svc(serviceConfig(), prog);

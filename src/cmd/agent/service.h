@@ -81,6 +81,11 @@ class Service {
   Program& prog_;
 };
 
+// The service's command line on Windows: exe as one argument (quoted, the
+// way the system's own parser reads it back, when it holds a blank, a tab or
+// a double quote), then each of cfg's arguments.
+std::string serviceCommandLine(const ServiceConfig& cfg, std::string_view exe);
+
 // True when err is, or was caused by, the system's access-denied error.
 bool isAccessDenied(const base::Error& err);
 

@@ -194,16 +194,6 @@ bool exists(const std::string& path, base::Error& err) {
   return std::filesystem::exists(st);
 }
 
-base::Result<std::string> executablePath() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return std::unexpected(
-        base::Error::Plain(fmt::format("readlink /proc/self/exe: {}", ec.message()), base::FromErrno(ec.value())));
-  }
-  return p.string();
-}
-
 // The current status, checked for the rights and the manager first.
 base::Result<ServiceStatus> controlledStatus(const ServiceConfig& cfg) {
   if (base::Error err = needRoot()) return std::unexpected(err);
