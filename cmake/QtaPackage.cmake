@@ -52,7 +52,9 @@ function(qta_test name)
   endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+    # A whole suite in one Wine process: a hang (a Wine service that never
+    # answers) fails the suite after 10 minutes instead of holding CI.
+    set_tests_properties(${name}_tests PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 600)
   else()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
