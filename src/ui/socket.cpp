@@ -3,6 +3,7 @@
 #include "ui/socket.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ui {
 
@@ -16,6 +17,20 @@ void SocketStream::BeginHead(std::chrono::steady_clock::time_point deadline) {
 void SocketStream::EndHead(std::chrono::steady_clock::time_point bodyDeadline) {
   inHead_ = false;
   readDeadline_ = bodyDeadline;
+}
+
+bool SocketStream::filled(size_t n) {
+  pos_ = 0;
+  len_ = n;
+  return !(inHead_ && (headBytes_ += len_) > kMaxHeadBytes);
+}
+
+ssize_t SocketStream::takeBuffered(char* ptr, size_t size) {
+  size_t n = std::min(size, len_ - pos_);
+  std::memcpy(ptr, buf_ + pos_, n);
+  pos_ += n;
+  if (inHead_) rawHead_.append(ptr, n);
+  return static_cast<ssize_t>(n);
 }
 
 std::string_view SocketStream::RawHead() const {

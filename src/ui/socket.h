@@ -81,6 +81,12 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // The platform's read loop calls filled with each chunk it received into
+  // buf_ (false: the head grew past its limit), then hands the buffered
+  // bytes out with takeBuffered.
+  bool filled(size_t n);
+  ssize_t takeBuffered(char* ptr, size_t size);
+
   socket_t fd_;
   const std::chrono::milliseconds writeStall_;
   char buf_[4096];

@@ -191,15 +191,9 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
       return -1;
     }
     if (n == 0) return 0;
-    pos_ = 0;
-    len_ = static_cast<size_t>(n);
-    if (inHead_ && (headBytes_ += len_) > kMaxHeadBytes) return -1;
+    if (!filled(static_cast<size_t>(n))) return -1;
   }
-  size_t n = std::min(size, len_ - pos_);
-  std::memcpy(ptr, buf_ + pos_, n);
-  pos_ += n;
-  if (inHead_) rawHead_.append(ptr, n);
-  return static_cast<ssize_t>(n);
+  return takeBuffered(ptr, size);
 }
 
 ssize_t SocketStream::write(const char* ptr, size_t size) {
