@@ -29,7 +29,7 @@ namespace {
 // callbacks wake at the deadline without polling.
 class DeadlineTimers {
  public:
-  DeadlineTimers() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  DeadlineTimers() : thread_([this](const std::stop_token& stop) { loop(stop); }) {}
   ~DeadlineTimers() {
     thread_.request_stop();
     cv_.notify_all();

@@ -406,7 +406,7 @@ Result<std::string> Base64Decode(std::string_view text) {
       }
       int8_t v = kB64Map[static_cast<unsigned char>(c)];
       if (v < 0) return corrupt(at);
-      quantum[got] = static_cast<uint32_t>(v);
+      quantum[got] = static_cast<uint8_t>(v);
     }
     uint32_t v = (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
     out.push_back(static_cast<char>((v >> 16) & 0xFF));

@@ -48,14 +48,14 @@ void Config::Normalize() {
 base::Error Config::Validate() const {
   std::vector<std::string> problems;
   if (Server.BaseURL.empty()) {
-    problems.push_back("Quillmere server URL is not set");
+    problems.emplace_back("Quillmere server URL is not set");
   } else if (!isHTTPURL(Server.BaseURL)) {
-    problems.push_back("Quillmere server URL must be a full http(s):// URL");
+    problems.emplace_back("Quillmere server URL must be a full http(s):// URL");
   }
-  if (Server.ClientID.empty()) problems.push_back("client id is not set");
-  if (Server.ClientSecretSealed.empty()) problems.push_back("client secret is not set");
+  if (Server.ClientID.empty()) problems.emplace_back("client id is not set");
+  if (Server.ClientSecretSealed.empty()) problems.emplace_back("client secret is not set");
   if (!Server.Proxy.empty() && !base::EqualFold(Server.Proxy, "none") && !isHTTPURL(Server.Proxy)) {
-    problems.push_back(R"(proxy must be "system", "none" or a full http(s):// URL)");
+    problems.emplace_back(R"(proxy must be "system", "none" or a full http(s):// URL)");
   }
   if (problems.empty()) return {};
   return base::New(base::Join(problems, "; "));

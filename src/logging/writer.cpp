@@ -26,11 +26,11 @@ constexpr std::string_view kTimeLayout = "YYYY-MM-DDTHH-MM-SS.mmm";
 std::optional<base::Time> parseBackupTime(std::string_view s) {
   if (s.size() != kTimeLayout.size()) return std::nullopt;
   int f[7] = {};
-  const int starts[7] = {0, 5, 8, 11, 14, 17, 20};
-  const int widths[7] = {4, 2, 2, 2, 2, 2, 3};
-  for (int i = 0; i < 7; ++i) {
-    for (int j = 0; j < widths[i]; ++j) {
-      char c = s[static_cast<size_t>(starts[i] + j)];
+  const size_t starts[7] = {0, 5, 8, 11, 14, 17, 20};
+  const size_t widths[7] = {4, 2, 2, 2, 2, 2, 3};
+  for (size_t i = 0; i < 7; ++i) {
+    for (size_t j = 0; j < widths[i]; ++j) {
+      char c = s[starts[i] + j];
       if (c < '0' || c > '9') return std::nullopt;
       f[i] = f[i] * 10 + (c - '0');
     }
@@ -145,7 +145,7 @@ base::Error RotatingFile::Close() {
 }
 
 base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
-  if (!mill_.joinable()) mill_ = std::jthread([this](std::stop_token stop) { millLoop(stop); });
+  if (!mill_.joinable()) mill_ = std::jthread([this](const std::stop_token& stop) { millLoop(stop); });
   requestMill();
   auto st = base::Stat(path_);
   if (!st) {
@@ -211,7 +211,7 @@ void RotatingFile::requestMill() {
   millCv_.notify_one();
 }
 
-void RotatingFile::millLoop(std::stop_token stop) {
+void RotatingFile::millLoop(const std::stop_token& stop) {
   std::unique_lock lock(millMu_);
   while (true) {
     millCv_.wait(lock, stop, [this] { return millPending_; });

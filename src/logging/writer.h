@@ -79,7 +79,7 @@ class RotatingFile final : public Writer, public Closer {
   base::Error rotate();
   std::string backupName(base::Time t);
   void requestMill();
-  void millLoop(std::stop_token stop);
+  void millLoop(const std::stop_token& stop);
   void millRunOnce();
 
   const std::string path_;

@@ -511,7 +511,7 @@ class CurlClient final : public Client {
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {
     internal::InitCurl();
     if (options_.keepAlive && options_.idleTimeout > 0ns) {
-      reaper_ = std::jthread([this](std::stop_token stop) { reapIdle(stop); });
+      reaper_ = std::jthread([this](const std::stop_token& stop) { reapIdle(stop); });
     }
   }
 

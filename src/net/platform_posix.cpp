@@ -26,10 +26,12 @@ void AdviseHugePages(std::string& body) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHugePage = 2 << 20;
   if (body.capacity() < 4 * kHugePage) return;
-  const auto start = reinterpret_cast<uintptr_t>(body.data());
-  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + body.capacity()) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // The whole huge pages inside the buffer: from its first 2 MiB boundary
+  // to its last.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t lead = (kHugePage - start % kHugePage) % kHugePage;
+  const uintptr_t whole = (body.capacity() - lead) & ~(kHugePage - 1);
+  if (whole > 0) ::madvise(body.data() + lead, whole, MADV_HUGEPAGE);
 #else
   (void)body;
 #endif

@@ -42,7 +42,7 @@ std::string Fingerprint(std::string_view baseURL, std::string_view clientID, std
   return fmt::format("{}|{}|{}", trimTrailingSlashes(baseURL), clientID, base::HexEncode(digest.substr(0, 8)));
 }
 
-Client::Client(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
+Client::Client(std::string_view baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
                std::string_view proxy, base::Duration timeout, Options options)
     : baseURL_(trimTrailingSlashes(baseURL)),
       clientID_(std::move(clientID)),

@@ -74,7 +74,7 @@ struct Options {
 class Client {
  public:
   // Use New.
-  Client(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
+  Client(std::string_view baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
          std::string_view proxy, base::Duration timeout, Options options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

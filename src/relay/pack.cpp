@@ -295,7 +295,7 @@ void Packer::startWorkers() {
   triedWorkers_ = true;
   const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
   try {
-    for (size_t i = 0; i < n; ++i) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    for (size_t i = 0; i < n; ++i) workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
   } catch (...) {
     // Fewer threads (none at all, even) only means slower: the caller's
     // thread compresses what no worker takes.

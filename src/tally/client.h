@@ -53,7 +53,7 @@ class Client {
 
   // Carries one relayed request to Tally byte for byte and reports what
   // happened; every failure is an outcome with its error.
-  RawResult Do(const base::Context& ctx, RawRequest req);
+  RawResult Do(const base::Context& ctx, const RawRequest& req);
 
   // Sends one request text that the agent wrote itself, in the client's
   // encoding, and reads, repairs and parses the answer. The response comes

@@ -68,7 +68,7 @@ bool dropHeader(std::string_view name) {
   return hopByHopHeaders().contains(key) || key.starts_with("Proxy-");
 }
 
-RawResult Client::Do(const base::Context& ctx, RawRequest req) {
+RawResult Client::Do(const base::Context& ctx, const RawRequest& req) {
   const auto start = base::Clock::now();
   RawResult result;
   // The relay always passes its own deadline; anyone else is bounded by the

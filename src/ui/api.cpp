@@ -226,9 +226,11 @@ void Server::handleSaveConfig(const httplib::Request& req, httplib::Response& re
   }
   // Saved on its own, after the other settings: without the key the stored
   // secret stays, whatever else changed.
-  if (in.ClientSecret && (err = store_->SetClientSecret(*in.ClientSecret))) {
-    fail("could not store the client secret: " + err.Message());
-    return;
+  if (in.ClientSecret) {
+    if (base::Error e = store_->SetClientSecret(*in.ClientSecret)) {
+      fail("could not store the client secret: " + e.Message());
+      return;
+    }
   }
   rt_->RefreshConfig();
   logging::Info("settings saved from the config UI");

@@ -268,7 +268,7 @@ Server::Serving::Serving(Server& server, std::unique_ptr<Listener> lis)
       res.set_header("Connection", "close");
     }
   });
-  router.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  router.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
     writeError(res, 500, "internal error");
   });
   for (const Route& r : routes) {

@@ -105,7 +105,7 @@ TEST(TrayView, PortFromTheSettingsFile) {
   }
 }
 
-std::string statusAnswer(int code, std::string body) {
+std::string statusAnswer(int code, const std::string& body) {
   return testsupport::HTTPAnswer(code, body, {{"Content-Type", "application/json; charset=utf-8"}});
 }
 

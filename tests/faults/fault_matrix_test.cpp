@@ -57,7 +57,7 @@ struct Rig {
   }
   static std::string Body(const std::string& id) { return "<ENVELOPE><ID>" + id + "</ID></ENVELOPE>"; }
 
-  void Fail(Json rule) { ASSERT_TRUE(sim->Post("/sim/fail", rule).is_object()); }
+  void Fail(const Json& rule) { ASSERT_TRUE(sim->Post("/sim/fail", rule).is_object()); }
 
   // Every result the server took for id, waiting up to wait for min of them.
   Json Results(const std::string& id, int min = 1, std::chrono::milliseconds wait = 20s) {

@@ -40,7 +40,7 @@ class HTTPSServer {
   std::jthread thread_;
 };
 
-net::ProxyFunc always(std::string proxy) {
+net::ProxyFunc always(const std::string& proxy) {
   return [proxy](const std::string&) -> base::Result<std::string> { return proxy; };
 }
 

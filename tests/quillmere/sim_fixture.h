@@ -40,7 +40,7 @@ class SimTest : public ::testing::Test {
   }
 
   // Makes the simulator answer endpoint as rule says (POST /sim/fail).
-  void Fail(Json rule) { ASSERT_TRUE(sim->Post("/sim/fail", rule).is_object()); }
+  void Fail(const Json& rule) { ASSERT_TRUE(sim->Post("/sim/fail", rule).is_object()); }
 
   base::Context ctx;
   std::unique_ptr<testsupport::QuillmereSim> sim;

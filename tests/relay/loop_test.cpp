@@ -40,7 +40,7 @@ class LoopTest : public RelayTest {
 
   // Makes the simulator answer as rule says (POST /sim/fail); none: clears
   // every rule.
-  void Fail(Json rule = nullptr) {
+  void Fail(const Json& rule = nullptr) {
     ASSERT_TRUE(sim->Post("/sim/fail", rule.is_null() ? Json{{"clear", true}} : rule).is_object());
   }
 

@@ -52,7 +52,7 @@ TEST(Packer, OneGzipStreamWhateverTheSizeAndThePieces) {
 
 TEST(Packer, TheRecordIsWrittenAroundTheText) {
   const std::string body(700000, 'x');
-  for (std::string contentType : {std::string("text/xml; charset=\"utf-16\" <&>"), std::string(3000, 't')}) {
+  for (const std::string& contentType : {std::string("text/xml; charset=\"utf-16\" <&>"), std::string(3000, 't')}) {
     SCOPED_TRACE(contentType.size());
     Packer p;
     p.Begin(200, {}, static_cast<int64_t>(body.size()));

@@ -15,7 +15,7 @@ base::Time at(int64_t unixSeconds) { return base::Time(std::chrono::seconds(unix
 
 relay::Status status(relay::State state) {
   relay::Status s;
-  s.State = std::move(state);
+  s.State = state;
   s.Version = "0.2.0";
   s.InstanceID = "00112233445566778899aabb";
   return s;

@@ -56,7 +56,7 @@ TEST(Client, ErrorTextKindHintAndCauseLookThroughWrapping) {
 
 TEST(Client, IsConnRefusedGoesByTheTransportsClassification) {
   // A transport error as net::Client::Do returns it: the kind, over the cause.
-  auto transport = [](net::FailureKind kind, base::Error cause) {
+  auto transport = [](net::FailureKind kind, const base::Error& cause) {
     return base::Error::WithDetail(net::TransportError{.kind = kind},
                                    "POST \"http://127.0.0.1:9000/\": " + cause.Message(), cause);
   };
@@ -140,8 +140,8 @@ TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
 }
 
 TEST(Client, AHostThatIsNoHostIsNeverSent) {
-  for (tally::RawResult r : {tally::New("evil.example/path?", 9000, {}, 0ns, "")->Do({}, {.Body = "x"}),
-                             tally::New("user@127.0.0.1", 9000, {}, 0ns, "")->Do({}, {.Body = "x"})}) {
+  for (const tally::RawResult& r : {tally::New("evil.example/path?", 9000, {}, 0ns, "")->Do({}, {.Body = "x"}),
+                                    tally::New("user@127.0.0.1", 9000, {}, 0ns, "")->Do({}, {.Body = "x"})}) {
     EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
     EXPECT_TRUE(r.Err.Message().starts_with("could not build the request: parse \"http://")) << r.Err.Message();
   }

@@ -87,7 +87,7 @@ TEST(Post, UTF8AndCompressedAnswers) {
 TEST(Post, FailureTable) {
   testsupport::TempDir dir;
   const auto file = [&](const std::string& name, const std::string& bytes) {
-    const std::string path = (dir.Path() / name).string();
+    std::string path = (dir.Path() / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   };

@@ -231,7 +231,8 @@ TEST(Node, HandlesKeepTheTreeAliveAcrossThreads) {
   std::vector<std::string> seen(4);
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&, i] {
-      Node copy = company;
+      // Each thread reads through its own copy of the shared node.
+      Node copy = company;  // NOLINT(performance-unnecessary-copy-initialization)
       for (int j = 0; j < 100; ++j) seen[i] = copy.Descend("name").Text();
     });
   }

@@ -101,7 +101,7 @@ class WineE2E : public testing::Test {
 
   std::string Log(const std::string& tag = "agent") const { return base::ReadFile(dir / (tag + ".err")).value_or(""); }
   Json Polls(int n) { return sim->Get("/sim/polls?wait_ms=60000&min=" + std::to_string(n))["polls"]; }
-  std::string Enqueue(Json rpc) { return sim->Post("/sim/rpc", rpc)["rpc_id"]; }
+  std::string Enqueue(const Json& rpc) { return sim->Post("/sim/rpc", rpc)["rpc_id"]; }
   Json Result(const std::string& id) {
     Json all = sim->Get("/sim/results?wait_ms=30000&rpc_id=" + id)["results"];
     EXPECT_EQ(all.size(), 1u) << all.dump();

@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   });
   std::jthread demo;
   if (flags.demoSeconds > 0) {
-    demo = std::jthread([&](std::stop_token stop) {
+    demo = std::jthread([&](const std::stop_token& stop) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);

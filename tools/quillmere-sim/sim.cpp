@@ -248,7 +248,7 @@ void Sim::Install(httplib::Server& srv) {
   srv.Post("/sim/reset", [this](const Request&, Response& r) { adminReset(r); });
   srv.Get("/sim/state", [this](const Request&, Response& r) { adminState(r); });
 
-  srv.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  srv.set_exception_handler([](const Request&, Response& res, const std::exception_ptr&) {
     reply(res, 500, Json{{"error", "internal error in the simulator"}});
   });
 }

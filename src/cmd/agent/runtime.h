@@ -35,6 +35,7 @@ class StopRequests {
   // The agent has stopped. Where the system ends the process once the
   // request is answered (Windows: closing the window, log-off, shutdown),
   // it answers only now, so the agent stops whole.
+  // NOLINTNEXTLINE(performance-trivially-destructible): the Windows half answers the system here
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
