@@ -61,10 +61,10 @@ Client::Client(std::string_view baseURL, std::string clientID, std::string clien
       now_(options.now ? std::move(options.now) : base::Now),
       redact_(redactorFor(clientID_, clientSecret_, proxy)) {}
 
-std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
-                            std::string_view proxy, base::Duration timeout, Options options) {
-  return std::make_shared<Client>(std::move(baseURL), std::move(clientID), std::move(clientSecret),
-                                  std::move(userAgent), proxy, timeout, std::move(options));
+std::shared_ptr<Client> New(std::string_view baseURL, std::string clientID, std::string clientSecret,
+                            std::string userAgent, std::string_view proxy, base::Duration timeout, Options options) {
+  return std::make_shared<Client>(baseURL, std::move(clientID), std::move(clientSecret), std::move(userAgent), proxy,
+                                  timeout, std::move(options));
 }
 
 base::Error Client::doCall(const base::Context& ctx, std::string_view method, std::string_view path,

@@ -148,7 +148,8 @@ class Client {
 // a timeout of zero or less becomes 30 s (it bounds calls whose context has
 // no deadline). A bad proxy setting falls back to the system's. Never fails
 // and sends nothing.
-std::shared_ptr<Client> New(std::string baseURL, std::string clientID, std::string clientSecret, std::string userAgent,
-                            std::string_view proxy, base::Duration timeout, Options options = {});
+std::shared_ptr<Client> New(std::string_view baseURL, std::string clientID, std::string clientSecret,
+                            std::string userAgent, std::string_view proxy, base::Duration timeout,
+                            Options options = {});
 
 }  // namespace quillmere
