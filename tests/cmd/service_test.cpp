@@ -27,9 +27,9 @@ const std::string kShow = "show --property=LoadState,ActiveState QuillmereTallyA
 
 class ServiceControl : public testing::Test {
  protected:
-  Ran agent(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  Ran agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
     auto env = sd_.Env();
-    for (auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : extra) env[k] = v;
     return run(args, env);
   }
   // An outcome on the stream it belongs to, nothing on the other.
