@@ -105,7 +105,7 @@ class WineService : public testing::Test {
     argv.insert(argv.end(), words.begin(), words.end());
     return RunWine(argv, tmp_);
   }
-  void ExpectWord(std::vector<std::string> words, int status, const std::string& text) {
+  void ExpectWord(const std::vector<std::string>& words, int status, const std::string& text) {
     SCOPED_TRACE(base::Join(words, " "));
     Ran r = Word(words);
     EXPECT_EQ(r.status, status) << r.err;
