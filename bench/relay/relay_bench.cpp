@@ -263,16 +263,16 @@ class Agent {
     (void)base::WriteFile(dir_ / "config.json", cfg.dump(), 0600);
     testsupport::EnvGuard env("QUILLMERE_TALLY_AGENT_DIR", dir_.Path().c_str());
     testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("bench").c_str());
-    auto child = testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir_ / "stdout",
-                                           dir_ / "stderr");
+    auto child =
+        testsupport::StartChild({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir_ / "stdout", dir_ / "stderr");
     if (child) child_ = std::move(*child);
   }
-  bool Started() const { return child_ != nullptr; }
-  pid_t Pid() const { return child_->Pid(); }
+  bool Started() const { return child_.has_value(); }
+  int Pid() const { return child_->Pid(); }
 
  private:
   testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Child> child_;
+  std::optional<base::Process> child_;
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -400,8 +400,10 @@ bool large(const char* what, const std::vector<std::string>& tallyArgs, size_t s
   auto res = direct.Post("/", "<ENVELOPE/>", "text/xml");
   if (!res || res->body.size() != size) return false;
   (void)base::WriteFile(tmp / "answer.bin", res->body, 0600);
-  const std::string cmd = "gzip -6 -c " + (tmp / "answer.bin") + " | base64 -w0 > /dev/null";
-  const double shell = medianOf(3, [&] { (void)std::system(cmd.c_str()); });
+  const base::Command pipeline{.argv = {"sh", "-c", "gzip -6 -c \"$0\" | base64 -w0 > /dev/null", tmp / "answer.bin"}};
+  const double shell = medianOf(3, [&] {
+    if (auto p = base::Process::Start(pipeline)) p->Wait();
+  });
   std::printf("gzip -6 | base64 median %.0f ms of 3 (floor): cycle / floor = %.2f (goal <= 0.5)\n", shell,
               cycle / shell);
   return true;

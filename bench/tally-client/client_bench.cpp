@@ -7,18 +7,14 @@
 // includes starting the curl process, as a person measuring "how long does
 // Tally take" at the command line would see it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
 
+#include "base/process.h"
 #include "support/fixtures.h"
 #include "support/tally_sim.h"
 #include "tally/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -78,29 +74,24 @@ void BM_CurlCommand(benchmark::State& state) {
   testsupport::TempDir dir;
   const std::string bodyFile = dir / "body.xml";
   std::ofstream(bodyFile, std::ios::binary) << requestBody();
-  std::vector<std::string> words{"curl",
-                                 "-s",
-                                 "-S",
-                                 "-f",
-                                 "-o",
-                                 "/dev/null",
-                                 "-H",
-                                 "Content-Type: text/xml;charset=utf-8",
-                                 "--data-binary",
-                                 "@" + bodyFile,
-                                 sim->URL() + "/"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> argv{"curl",
+                                      "-s",
+                                      "-S",
+                                      "-f",
+                                      "-o",
+                                      "/dev/null",
+                                      "-H",
+                                      "Content-Type: text/xml;charset=utf-8",
+                                      "--data-binary",
+                                      "@" + bodyFile,
+                                      sim->URL() + "/"};
   for (auto _ : state) {
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("could not start curl");
+    auto curl = base::Process::Start({.argv = argv});
+    if (!curl) {
+      state.SkipWithError(("could not start curl: " + curl.error().Message()).c_str());
       return;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (curl->Wait() != 0) {
       state.SkipWithError("curl failed");
       return;
     }

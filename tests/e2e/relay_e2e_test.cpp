@@ -57,7 +57,7 @@ class RelayE2E : public testing::Test {
   }
   void TearDown() override {
     if (agent) {
-      EXPECT_EQ(agent->Stop(), 0) << Log();
+      EXPECT_EQ(agent->Stop(10s), 0) << Log();
     }
   }
 
@@ -91,7 +91,7 @@ class RelayE2E : public testing::Test {
     testsupport::EnvGuard slowMS("QTA_SLOW_LOOKUP_MS", o.slowName.empty() ? nullptr : "30000");
     testsupport::EnvGuard arenas("MALLOC_ARENA_MAX", o.oneArena ? "1" : std::getenv("MALLOC_ARENA_MAX"));
     auto started =
-        testsupport::Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout", dir / "stderr");
+        testsupport::StartChild({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir / "stdout", dir / "stderr");
     ASSERT_TRUE(started) << started.error().Message();
     agent = std::move(*started);
     if (o.waitForPoll) {
@@ -126,7 +126,7 @@ class RelayE2E : public testing::Test {
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::QuillmereSim> sim;
   std::unique_ptr<testsupport::TallySim> tally;
-  std::unique_ptr<testsupport::Child> agent;
+  std::optional<base::Process> agent;
 };
 
 TEST_F(RelayE2E, ARequestAndItsAnswerCrossByteForByte) {
@@ -298,7 +298,7 @@ TEST_F(RelayE2E, TheAgentStopsAtOnceWhileANameLookupHangs) {
   ASSERT_TRUE(WaitForLog("msg=\"relay started\"")) << Log();
   std::this_thread::sleep_for(500ms);  // the poll's lookup is under way
   const auto stopping = std::chrono::steady_clock::now();
-  EXPECT_EQ(agent->Stop(), 0) << Log();
+  EXPECT_EQ(agent->Stop(10s), 0) << Log();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   agent.reset();
   EXPECT_THAT(Log(), HasSubstr("msg=\"relay stopped\""));
@@ -341,7 +341,7 @@ TEST_F(RelayE2E, AnAnswerBeyondTheMemoryLeftStillGetsItsOutcomeDelivered) {
   for (const Case c : {Case{40 << 20, true}, Case{96 << 20, false}}) {
     SCOPED_TRACE(c.size);
     if (agent) {
-      EXPECT_EQ(agent->Stop(), 0);
+      EXPECT_EQ(agent->Stop(10s), 0);
       agent.reset();
     }
     ASSERT_TRUE(sim->Post("/sim/reset").is_object());
@@ -377,7 +377,7 @@ TEST_F(RelayE2E, AnAnswerBeyondTheMemoryLeftStillGetsItsOutcomeDelivered) {
     EXPECT_EQ(next["outcome"], "answered");
     EXPECT_EQ(next["truncated"], true);
   }
-  EXPECT_EQ(agent->Stop(), 0) << Log();
+  EXPECT_EQ(agent->Stop(10s), 0) << Log();
   agent.reset();
   EXPECT_THAT(Log(), Not(HasSubstr("terminate")));
 }
@@ -407,7 +407,7 @@ TEST_F(RelayE2E, EachOutcomeOfTally) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (agent) {
-      EXPECT_EQ(agent->Stop(), 0);
+      EXPECT_EQ(agent->Stop(10s), 0);
       agent.reset();
     }
     ASSERT_TRUE(sim->Post("/sim/reset").is_object());
@@ -528,11 +528,11 @@ TEST_F(RelayE2E, InterruptedWhileTallyWorksPostsTheResultOnceAndExits) {
   ASSERT_EQ(tally->Requests().size(), 1u);
 
   const auto interrupted = std::chrono::steady_clock::now();
-  kill(agent->Pid(), SIGINT);
+  agent->Signal(SIGINT);
   while (agent->Running() && std::chrono::steady_clock::now() - interrupted < 20s) std::this_thread::sleep_for(10ms);
   const auto took = std::chrono::steady_clock::now() - interrupted;
   EXPECT_FALSE(agent->Running());
-  EXPECT_EQ(agent->Stop(), 0);
+  EXPECT_EQ(agent->Stop(10s), 0);
   agent.reset();
   EXPECT_LT(took, 10s);  // generous: the stop budget of a result is 2 s
 

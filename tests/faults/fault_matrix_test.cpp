@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "support/agent.h"
 #include "support/fixtures.h"
 #include "support/quillmere_sim.h"
@@ -371,6 +372,12 @@ void prefillLog(Rig& rig) {
       base::WriteFile(rig.agent.Dir() / "logs/agent.log", std::string(5 * 1024 * 1024 - 3000, '#') + "\n", 0600));
 }
 
+// Runs a system command to its end, its output discarded; its status.
+int run(const std::vector<std::string>& argv) {
+  auto p = base::Process::Start({.argv = argv, .out = base::Stream::Null, .err = base::Stream::Null});
+  return p ? p->Wait() : -1;
+}
+
 // Whether the agent's log file (not its standard error) holds text.
 bool logFileHas(Rig& rig, const std::string& text) {
   return testsupport::WaitUntil(
@@ -383,12 +390,12 @@ bool logFileHas(Rig& rig, const std::string& text) {
 // relay goes on; once there is room, the log file takes lines again.
 void diskFull(Rig& rig) {
   const std::string data = rig.agent.DataDir();
-  if (std::system(("mount -t tmpfs -o size=6m tmpfs '" + data + "' 2>/dev/null").c_str()) != 0) {
+  if (run({"mount", "-t", "tmpfs", "-o", "size=6m", "tmpfs", data}) != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root with CAP_SYS_ADMIN)";
   }
   struct Unmount {
     std::string dir;
-    ~Unmount() { std::system(("umount -l '" + dir + "'").c_str()); }
+    ~Unmount() { run({"umount", "-l", dir}); }
   } unmount{data};
   prefillLog(rig);
   rig.StartAgent();

@@ -49,8 +49,8 @@ void Agent::Start(const std::vector<std::pair<std::string, std::string>>& env) {
   for (const auto& [k, v] : env) extra.push_back(std::make_unique<EnvGuard>(k.c_str(), v.c_str()));
   ++runs_;
   const std::string run = "run-" + std::to_string(runs_);
-  auto started = Child::Start({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir_ / (run + ".stdout"),
-                              dir_ / (run + ".stderr"));
+  auto started = StartChild({QTA_BUILD_DIR "/quillmere-tally-agent", "console"}, dir_ / (run + ".stdout"),
+                            dir_ / (run + ".stderr"));
   ASSERT_TRUE(started) << started.error().Message();
   child_ = std::move(*started);
 }
@@ -64,13 +64,13 @@ int Agent::Stop(std::chrono::milliseconds grace) {
 
 void Agent::Kill() {
   if (!child_) return;
-  kill(child_->Pid(), SIGKILL);
-  child_->Stop(std::chrono::seconds(5));
+  child_->Signal(SIGKILL);
+  child_->Wait();
   child_.reset();
 }
 
 void Agent::Signal(int sig) {
-  if (child_) kill(child_->Pid(), sig);
+  if (child_) child_->Signal(sig);
 }
 
 bool Agent::WaitExit(std::chrono::milliseconds limit) {

@@ -41,7 +41,8 @@ class Agent {
   // extra environment variables. Each start has standard streams of its own
   // (run-N.stdout, run-N.stderr). Fails the calling test when it cannot.
   void Start(const std::vector<std::pair<std::string, std::string>>& env = {});
-  // SIGTERM, then SIGKILL after grace; the exit status (-1 when killed).
+  // SIGTERM, then SIGKILL after grace; the exit status (128 + the signal
+  // when one ended it); -1 when it was not running.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
   // SIGKILL at once, and reaped.
   void Kill();
@@ -50,7 +51,7 @@ class Agent {
   bool Running() const { return child_ && child_->Running(); }
   // Waits up to limit for the process to exit by itself; true when it did.
   bool WaitExit(std::chrono::milliseconds limit);
-  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
+  int Pid() const { return child_ ? child_->Pid() : -1; }
 
   const TempDir& Dir() const { return dir_; }
   std::string DataDir() const { return dir_.Path().string(); }
@@ -74,7 +75,7 @@ class Agent {
 
  private:
   TempDir dir_;
-  std::unique_ptr<Child> child_;
+  mutable std::optional<base::Process> child_;  // mutable: Running collects a child that has exited
   int consolePort_ = 0;
   int runs_ = 0;
 };

@@ -1,47 +1,27 @@
-// A child process for tests: started with fork and exec, its standard output
-// and error written to files, killed when the test process dies, and stopped
-// (SIGTERM, then SIGKILL after a grace period) when the handle goes away.
+// Child processes for tests (base::Process): started with their standard
+// output and error written to files and killed when the thread that
+// started them ends, so that a test that dies leaves nothing running; and
+// the simulators of this build, started and waited for until they listen.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "support/fixtures.h"
 
 namespace testsupport {
 
-class Child {
- public:
-  // argv[0] is looked up in PATH when it holds no "/".
-  static base::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                                                    const std::string& stderrPath);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  // True while the process has not exited.
-  bool Running();
-  // SIGTERM, wait up to grace, then SIGKILL; returns the exit status
-  // (-1 when it was killed).
-  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  bool reaped_ = false;
-  int status_ = 0;
-};
+// Starts argv (argv[0] looked up in PATH when it holds no "/") with its
+// standard output and error in these files.
+base::Result<base::Process> StartChild(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                       const std::string& stderrPath);
 
 // A simulator of this build that has said where it listens.
 struct Listening {
-  std::unique_ptr<Child> child;
+  std::optional<base::Process> child;
   std::string url;  // what followed "listening on " on its first such line
   int port = 0;
 };

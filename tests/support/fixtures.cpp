@@ -1,15 +1,11 @@
 #include "support/fixtures.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -159,35 +153,23 @@ std::unique_ptr<TinyProxy> TinyProxy::Start() {
                         << "Allow 127.0.0.1\n"
                         << "LogLevel Info\n"
                         << "LogFile \"" << (proxy->dir_.Path() / "tinyproxy.log").string() << "\"\n";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                    const_cast<char*>(conf.c_str()), nullptr};
-    int rc = posix_spawn(&proxy->pid_, binary.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start tinyproxy");
-    for (int i = 0; i < 200; ++i) {
+    auto started = base::Process::Start({.argv = {binary, "-d", "-c", conf},
+                                         .out = base::Stream::Null,
+                                         .err = base::Stream::Null,
+                                         .endWithStarter = true});
+    if (!started) throw std::runtime_error("could not start tinyproxy: " + started.error().Message());
+    proxy->process_.emplace(std::move(*started));
+    for (int i = 0; i < 200 && proxy->process_->Running(); ++i) {
       if (accepts(proxy->port_)) return proxy;
-      int status = 0;
-      if (::waitpid(proxy->pid_, &status, WNOHANG) == proxy->pid_) {
-        proxy->pid_ = -1;
-        break;
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (proxy->pid_ > 0) throw std::runtime_error("tinyproxy did not come up");
+    if (proxy->process_->Running()) throw std::runtime_error("tinyproxy did not come up");
   }
   throw std::runtime_error("tinyproxy kept failing to start");
 }
 
 TinyProxy::~TinyProxy() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (process_) process_->Stop(std::chrono::seconds(10));
 }
 
 std::string TinyProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/process.h"
 
 namespace testsupport {
 
@@ -70,7 +73,7 @@ class TinyProxy {
  private:
   TinyProxy() = default;
   TempDir dir_;
-  int pid_ = -1;
+  std::optional<base::Process> process_;
   int port_ = 0;
 };
 

@@ -23,8 +23,8 @@ std::string TallySim::Output() const { return base::ReadFile(dir_ / "stdout").va
 
 void TallySim::Kill() {
   if (!server_.child) return;
-  kill(server_.child->Pid(), SIGKILL);
-  server_.child->Stop();
+  server_.child->Signal(SIGKILL);
+  server_.child->Wait();
 }
 
 std::vector<RawRequest> TallySim::Requests() const {

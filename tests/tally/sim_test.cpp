@@ -95,11 +95,9 @@ TEST(TallySim, BadCommandLineIsRefused) {
   testsupport::TempDir dir;
   for (const char* arg : {"--no-such-option", "--encoding=utf16be", "--malform=nulls", "--status=42", "--port"}) {
     SCOPED_TRACE(arg);
-    auto child = testsupport::Child::Start({QTA_BUILD_DIR "/tally-sim", arg}, dir / "stdout", dir / "stderr");
+    auto child = testsupport::StartChild({QTA_BUILD_DIR "/tally-sim", arg}, dir / "stdout", dir / "stderr");
     ASSERT_TRUE(child) << child.error().Message();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((*child)->Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ((*child)->Stop(), 2);
+    EXPECT_EQ(child->Wait(10s), std::optional<int>(2));
     EXPECT_NE(base::ReadFile(dir / "stderr").value_or("").find("run tally-sim --help for the options"),
               std::string::npos);
   }

@@ -34,14 +34,10 @@ inline Ran RunWine(const std::vector<std::string>& argv, const testsupport::Temp
   const std::string tag = "wine-" + std::to_string(++n);
   std::vector<std::string> full = {"wine"};
   full.insert(full.end(), argv.begin(), argv.end());
-  auto child = testsupport::Child::Start(full, dir / (tag + ".out"), dir / (tag + ".err"));
+  auto child = testsupport::StartChild(full, dir / (tag + ".out"), dir / (tag + ".err"));
   if (!child) return {};
-  const auto giveUp = std::chrono::steady_clock::now() + timeout;
-  while ((*child)->Running() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   Ran r;
-  r.status = (*child)->Stop(std::chrono::seconds(1));
+  r.status = child->Wait(timeout).value_or(-1);  // a child still running is killed as it goes
   r.out = base::ReadFile(dir / (tag + ".out")).value_or("");
   r.err = base::ReadFile(dir / (tag + ".err")).value_or("");
   return r;

@@ -74,13 +74,14 @@ class WineE2E : public testing::Test {
 
   // Starts "quillmere-tally-agent.exe console" under Wine with its output
   // in files named after tag.
-  std::unique_ptr<testsupport::Child> Run(const std::string& tag) {
+  std::optional<base::Process> Run(const std::string& tag) {
     testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(dir.Path().string()).c_str());
     testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("wine").c_str());
-    auto started = testsupport::Child::Start({"wine", ctrl_, WindowsPath(exe_), "console"}, dir / (tag + ".out"),
-                                             dir / (tag + ".err"));
+    auto started = testsupport::StartChild({"wine", ctrl_, WindowsPath(exe_), "console"}, dir / (tag + ".out"),
+                                           dir / (tag + ".err"));
     EXPECT_TRUE(started) << started.error().Message();
-    return started ? std::move(*started) : nullptr;
+    if (!started) return std::nullopt;
+    return std::move(*started);
   }
 
   // Starts the agent and returns once it polled n times in all.
@@ -92,9 +93,9 @@ class WineE2E : public testing::Test {
   }
 
   // Ctrl-C: SIGINT to console-ctrl's Wine process; the agent's exit status
-  // once it ended (within 20 s, else it is killed: -1).
-  static int Interrupt(testsupport::Child& c) {
-    if (c.Running()) kill(c.Pid(), SIGINT);
+  // once it ended (within 20 s, else it is stopped: 128 + the signal).
+  static int Interrupt(base::Process& c) {
+    c.Signal(SIGINT);
     for (int i = 0; i < 2000 && c.Running(); ++i) std::this_thread::sleep_for(10ms);
     return c.Stop(1s);
   }
@@ -112,7 +113,7 @@ class WineE2E : public testing::Test {
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::QuillmereSim> sim;
   std::unique_ptr<testsupport::TallySim> tally;
-  std::unique_ptr<testsupport::Child> agent;
+  std::optional<base::Process> agent;
 };
 
 TEST_F(WineE2E, RelaysSealsWithDPAPIOpensAfterARestartAndRefusesASecondCopy) {

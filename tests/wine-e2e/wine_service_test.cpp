@@ -134,7 +134,7 @@ class WineService : public testing::Test {
   std::filesystem::path data_;      // the service's
   std::filesystem::path userData_;  // the tray's
   testsupport::TempDir tmp_;
-  std::unique_ptr<testsupport::Child> tray_;
+  std::optional<base::Process> tray_;
   int lockFd_ = -1;
 };
 
@@ -148,7 +148,7 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
   // Not installed: the word's code, and the tray says so.
   ExpectWord({"status"}, 4, "not installed");
   EXPECT_EQ(RunWine({WindowsPath(exe_), "status", "--quiet"}, tmp_).status, 4);  // no console, no box
-  auto tray = testsupport::Child::Start({"wine", WindowsPath(exe_)}, tmp_ / "tray.out", tmp_ / "tray.err");
+  auto tray = testsupport::StartChild({"wine", WindowsPath(exe_)}, tmp_ / "tray.out", tmp_ / "tray.err");
   ASSERT_TRUE(tray);
   tray_ = std::move(*tray);
   EXPECT_EQ(TrayTip(kTip + kNotInstalled), kTip + kNotInstalled);

@@ -4,12 +4,8 @@
 //
 // systemctl always runs with a fixed argument list (never through a shell),
 // so nothing from outside reaches a command line.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +17,11 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "logging/log.h"
 #include "runtime.h"
 #include "systemd.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -73,69 +68,11 @@ struct Ran {
 // Runs argv (argv[0] found on PATH) with standard input from /dev/null and
 // collects what it writes. Its exit status, even a failing one, is no error.
 base::Result<Ran> runProgram(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::FromErrno(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int code = errno;
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(base::FromErrno(code));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    if (spawned == ENOENT) {
-      return std::unexpected(base::Error::Plain(
-          fmt::format("exec: {}: executable file not found in $PATH", base::Quote(argv[0])), base::FromErrno(ENOENT)));
-    }
-    return std::unexpected(
-        base::Error::Plain(fmt::format("fork/exec {}: {}", argv[0], std::strerror(spawned)), base::FromErrno(spawned)));
-  }
-
-  Ran ran{};
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&ran.out, &ran.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      } else {
-        into[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return ran;
+  auto p = base::Process::Start(
+      {.argv = argv, .nullInput = true, .out = base::Stream::Capture, .err = base::Stream::Capture});
+  if (!p) return std::unexpected(p.error());
+  const int status = p->Wait();
+  return Ran{status, p->Output(), p->ErrorOutput()};
 }
 
 // Runs systemctl with args; a non-zero exit is an error that carries what
