@@ -153,32 +153,9 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::unexpected(New("missing ']' in host"));
-    std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return std::unexpected(New("invalid port " + Quote(colonPort) + " after host"));
-    size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::Host);
-      if (!h1) return h1;
-      auto h2 = unescape(host.substr(zone, close - zone), Mode::Zone);
-      if (!h2) return h2;
-      auto h3 = unescape(host.substr(close), Mode::Host);
-      if (!h3) return h3;
-      return *h1 + *h2 + *h3;
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return std::unexpected(New("invalid port " + Quote(colonPort) + " after host"));
-  }
-  return unescape(host, Mode::Host);
-}
-
 Error parseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
@@ -267,22 +244,64 @@ Result<URL> parse(std::string_view raw) {
   return u;
 }
 
-// Splits host:port the way URL.Hostname and URL.Port do.
-std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
-  std::string_view host = hostPort, port;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(port)};
-}
-
 }  // namespace
 
-std::string URL::Hostname() const { return splitHostPort(host).first; }
-std::string URL::Port() const { return splitHostPort(host).second; }
+Result<std::string> ParseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::unexpected(New("missing ']' in host"));
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return std::unexpected(New("invalid port " + Quote(colonPort) + " after host"));
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Mode::Host);
+      if (!h1) return h1;
+      auto h2 = unescape(host.substr(zone, close - zone), Mode::Zone);
+      if (!h2) return h2;
+      auto h3 = unescape(host.substr(close), Mode::Host);
+      if (!h3) return h3;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return std::unexpected(New("invalid port " + Quote(colonPort) + " after host"));
+  }
+  return unescape(host, Mode::Host);
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t noOpen = 0, noClose = 0;  // where a '[' or ']' may no longer appear
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, end - 1);
+    noOpen = 1;
+    noClose = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.find('[', noOpen) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', noClose) != std::string_view::npos) return std::nullopt;
+  return HostPort{host, hostport.substr(colon + 1)};
+}
+
+// The host without a port: what SplitHostPort finds, else the whole host
+// (an IPv6 literal without its brackets).
+std::string URL::Hostname() const {
+  if (std::optional<HostPort> hp = SplitHostPort(host)) return std::string(hp->host);
+  std::string_view h = host;
+  if (h.size() >= 2 && h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::optional<HostPort> hp = SplitHostPort(host);
+  return hp ? std::string(hp->port) : std::string();
+}
 
 Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');

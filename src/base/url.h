@@ -4,6 +4,7 @@
 // the console's request guard all judge addresses with it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,21 @@ struct URL {
 // Parses raw as an absolute URL or a relative reference. Errors quote the
 // input: `parse "http://a b": invalid character " " in host name`.
 Result<URL> ParseURL(std::string_view raw);
+
+// Checks the host of a URL's authority, "host", "host:port" or
+// "[IPv6]:port" (a zone written "%25zone"), and returns it unescaped: only
+// the characters a host may hold, and digits alone after the port's colon.
+// Errors as ParseURL's, without the input: `invalid character "/" in host
+// name`, `invalid port ":x" after host`.
+Result<std::string> ParseHost(std::string_view hostport);
+
+// The host and port of "host:port" or "[host]:port", strictly: the port may
+// be empty; brackets only around the whole host. Nothing for any other form
+// (no colon, a colon in a host without brackets, a stray bracket).
+struct HostPort {
+  std::string_view host, port;
+};
+std::optional<HostPort> SplitHostPort(std::string_view hostport);
 
 // Escapes s for use as one URL path segment: letters,
 // digits, "-_.~" and "$&+:=@" stay, every other byte becomes %XX.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "tally/client_internal.h"
 
 namespace tally {
@@ -65,17 +66,9 @@ base::Error checkPort(int64_t port) {
   return base::Errorf("invalid port {} in the tally.port setting (ports run from 1 to 65535)", port);
 }
 
-base::Error checkHost(std::string_view host, std::string_view url) {
-  for (unsigned char c : host) {
-    // Letters, digits, the unreserved marks, the colons of an IPv6 literal,
-    // a zone's "%", and non-ASCII bytes of an international name. Anything
-    // else would end the host early ("/", "?", "#", "@") or is no host byte.
-    const bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '%';
-    if (!ok) {
-      return base::Errorf("parse {}: invalid character {} in host name", base::Quote(url),
-                          base::Quote(std::string(1, static_cast<char>(c))));
-    }
+base::Error checkAddress(std::string_view address, std::string_view url) {
+  if (base::Result<std::string> host = base::ParseHost(address); !host) {
+    return base::Wrap(host.error(), "parse {}", base::Quote(url));
   }
   return {};
 }

@@ -32,9 +32,11 @@ std::string canonicalHeaderKey(std::string_view name);
 // wrote it), and every Proxy-* header.
 bool dropHeader(std::string_view name);
 
-// A problem with host that stops "http://host:port/" from being a usable
-// request URL, or nil.
-base::Error checkHost(std::string_view host, std::string_view url);
+// A problem with address (host:port, an IPv6 host in brackets) that stops
+// url, "http://ADDRESS/", from being a request to that host: a byte no URL
+// host holds, among them the "/", "?", "#" and "@" that would end the host
+// early; an IPv6 zone is written "%25zone". No error when it is usable.
+base::Error checkAddress(std::string_view address, std::string_view url);
 // A port beyond 65535 is kept as the setting holds it but never used as
 // another port: every attempt fails at once with this error.
 base::Error checkPort(int64_t port);

@@ -115,7 +115,7 @@ PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {
   const std::string target = url();
   if (base::Error err = checkPort(port_))
     return {nullptr, Error{Kind::Network, err.Message(), kConnectionHint, err}.Make()};
-  if (base::Error err = checkHost(host_, target)) {
+  if (base::Error err = checkAddress(Address(), target)) {
     return {nullptr, Error{Kind::Protocol, "could not build request", "", err}.Make()};
   }
   net::Request hreq{.method = "POST",

@@ -102,7 +102,7 @@ RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
 RawResult Client::exchangeRaw(const base::Context& ctx, const RawRequest& req, std::atomic<bool>& connected) {
   const std::string target = url();
   if (base::Error err = checkPort(port_)) return failed(Outcome::NotSent, err);
-  if (base::Error err = checkHost(host_, target)) {
+  if (base::Error err = checkAddress(Address(), target)) {
     return failed(Outcome::NotSent, base::Wrap(err, "could not build the request"));
   }
   net::Request hreq{.method = "POST", .url = target, .body = req.Body};

@@ -81,31 +81,6 @@ time_t wholeSeconds(std::chrono::milliseconds d) {
   return std::max<time_t>(1, static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
-// Host and port of "host:port" or "[host]:port", strictly: the port may be
-// empty; brackets only around the whole host. Nothing for any other form.
-struct HostPort {
-  std::string_view host, port;
-};
-std::optional<HostPort> splitHostPort(std::string_view hostport) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t noOpen = 0, noClose = 0;  // where a '[' or ']' may no longer appear
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = hostport.substr(1, end - 1);
-    noOpen = 1;
-    noClose = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hostport.find('[', noOpen) != std::string_view::npos) return std::nullopt;
-  if (hostport.find(']', noClose) != std::string_view::npos) return std::nullopt;
-  return HostPort{host, hostport.substr(colon + 1)};
-}
-
 // A plain text answer (the guard's refusals, the file server's 404).
 void writeText(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
@@ -148,7 +123,7 @@ std::string_view contentType(std::string_view name) {
 // console's port when a port is given at all.
 bool isLocalHost(std::string_view hostport, int64_t port) {
   std::string_view host = hostport;
-  if (std::optional<HostPort> hp = splitHostPort(hostport)) {
+  if (std::optional<base::HostPort> hp = base::SplitHostPort(hostport)) {
     if (!hp->port.empty() && hp->port != std::to_string(port)) return false;
     host = hp->host;
   }
@@ -164,7 +139,7 @@ bool isLocalOrigin(std::string_view origin, int64_t port) {
   base::Result<base::URL> u = base::ParseURL(origin);
   if (!u) return false;
   std::string hostport = u->host;
-  std::optional<HostPort> hp = splitHostPort(hostport);
+  std::optional<base::HostPort> hp = base::SplitHostPort(hostport);
   if (!hp || hp->port.empty()) {
     int defaultPort = u->scheme == "http" ? 80 : u->scheme == "https" ? 443 : 0;
     if (defaultPort == 0) return false;

@@ -1,5 +1,9 @@
 #include "base/url.h"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,6 +22,9 @@ TEST(ParseURL, SplitsIntoItsParts) {
       {"HTTPS://ERP.EXAMPLE.COM", "https", "ERP.EXAMPLE.COM", "", "ERP.EXAMPLE.COM", ""},
       {"http://127.0.0.1:9765/api/status?x=1#top", "http", "127.0.0.1:9765", "/api/status", "127.0.0.1", "9765"},
       {"http://[::1]:8080/", "http", "[::1]:8080", "/", "::1", "8080"},
+      {"http://[::1]/", "http", "[::1]", "/", "::1", ""},
+      {"http://[fe80::1%25eth0]:9/", "http", "[fe80::1%eth0]:9", "/", "fe80::1%eth0", "9"},
+      {"http://host:/", "http", "host:", "/", "host", ""},
       {"http://user:p%40ss@proxy.example:3128", "http", "proxy.example:3128", "", "proxy.example", "3128"},
       {"https:", "https", "", "", "", ""},                      // scheme alone: no host
       {"proxy.example:3128", "proxy.example", "", "", "", ""},  // reads as scheme + opaque
@@ -67,6 +74,72 @@ TEST(ParseURL, RejectsMalformedAddresses) {
     auto u = base::ParseURL(c.in);
     ASSERT_FALSE(u) << c.in;
     EXPECT_EQ(u.error().Message(), c.want);
+  }
+}
+
+TEST(ParseHost, TakesOnlyAHostAndItsPort) {
+  struct Case {
+    const char* in;
+    const char* host;  // unescaped, when it parses
+    const char* err;   // else the error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", "127.0.0.1:9000", ""},
+      {"erp.example.com", "erp.example.com", ""},
+      {"[::1]:9000", "[::1]:9000", ""},
+      {"[fe80::1%25eth0]:9000", "[fe80::1%eth0]:9000", ""},
+      {"caf\xc3\xa9.example:80", "caf\xc3\xa9.example:80", ""},
+      {"a b:9000", "", R"(invalid character " " in host name)"},
+      {"evil.example/path?:9000", "", R"(invalid character "/" in host name)"},
+      {"user@127.0.0.1:9000", "", R"(invalid character "@" in host name)"},
+      {"h#x:9000", "", R"(invalid character "#" in host name)"},
+      {"host:port", "", R"(invalid port ":port" after host)"},
+      {"[::1", "", "missing ']' in host"},
+      {"[fe80::1%eth0]:9000", "", R"(invalid URL escape "%et")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto h = base::ParseHost(c.in);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(h) << h.error().Message();
+      EXPECT_EQ(*h, c.host);
+    } else {
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(SplitHostPort, TakesHostColonPortAndNothingElse) {
+  struct Case {
+    const char* in;
+    std::optional<std::pair<std::string_view, std::string_view>> want;
+  };
+  using HP = std::pair<std::string_view, std::string_view>;
+  const Case cases[] = {
+      {"localhost:9765", HP{"localhost", "9765"}},
+      {"[::1]:9765", HP{"::1", "9765"}},
+      {"127.0.0.1:", HP{"127.0.0.1", ""}},
+      {":80", HP{"", "80"}},
+      {"host:abc", HP{"host", "abc"}},  // the port is not judged here
+      {"localhost", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1]x:80", std::nullopt},
+      {"a]b:80", std::nullopt},
+      {"a[b:80", std::nullopt},
+      {"[a]b]:80", std::nullopt},
+      {"[::1]:80]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<base::HostPort> got = base::SplitHostPort(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->host, c.want->first);
+      EXPECT_EQ(got->port, c.want->second);
+    }
   }
 }
 
