@@ -55,7 +55,7 @@ class Agent {
   ui::Server& UI() const { return *ui_; }
 
  private:
-  friend class AgentTest;
+  friend struct AgentTasks;  // agent/internal.h
 
   // One long-running part of the agent: the relay's loop or the settings
   // console's server. It runs until it ends by itself or the context is

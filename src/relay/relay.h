@@ -94,7 +94,7 @@ class Relay {
   const std::string& Hostname() const { return hostname_; }
 
  private:
-  friend class RelayTest;
+  friend struct LoopSteps;  // relay/internal.h
 
   Relay(std::shared_ptr<config::Store> store, std::string version, std::shared_ptr<logging::Ring> ring,
         Options options);

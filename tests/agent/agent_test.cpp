@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "agent/internal.h"
 #include "base/file.h"
 #include "support/env.h"
 #include "support/fixtures.h"
@@ -19,7 +20,7 @@ using testing::HasSubstr;
 
 namespace agent {
 
-// Runs each test on a fresh data directory and reaches the agent's tasks.
+// Runs each test on a fresh data directory.
 class AgentTest : public testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -29,11 +30,6 @@ class AgentTest : public testing::Test {
     auto a = Agent::New("0.2.0", false, false);
     EXPECT_TRUE(a) << a.error().Message();
     return a ? std::move(*a) : nullptr;
-  }
-
-  static void addTask(Agent& a, std::string failure, bool quietOnCancel,
-                      std::function<base::Error(const base::Context&)> run) {
-    a.addTask({std::move(failure), quietOnCancel, std::move(run)});
   }
 
   // "LEVEL message" of every ring entry.
@@ -164,16 +160,16 @@ TEST_F(AgentTest, StartAndStopRunTheTasksTogether) {
   const uint64_t before = a->Ring()->Entries(0).back().Seq;
 
   std::atomic<int> workerRuns = 0;
-  addTask(*a, "server stopped", false, [](const base::Context& ctx) {
+  AgentTasks::Add(*a, "server stopped", false, [](const base::Context& ctx) {
     ctx.Wait();
     return ctx.Err();  // the server reports its end like any other error
   });
-  addTask(*a, "worker stopped", true, [&](const base::Context& ctx) {
+  AgentTasks::Add(*a, "worker stopped", true, [&](const base::Context& ctx) {
     ++workerRuns;
     ctx.Wait();
     return base::Wrap(ctx.Err(), "poll");  // its own cancellation, wrapped
   });
-  addTask(*a, "helper stopped", true, [](const base::Context&) { return base::New("boom"); });
+  AgentTasks::Add(*a, "helper stopped", true, [](const base::Context&) { return base::New("boom"); });
 
   ASSERT_FALSE(a->Start());
   EXPECT_EQ(a->Start().Message(), "agent already started");

@@ -22,6 +22,7 @@
 #include "logging/handler.h"
 #include "logging/log.h"
 #include "logging/ring.h"
+#include "relay/internal.h"
 #include "relay/relay.h"
 #include "support/fixtures.h"
 #include "support/quillmere_sim.h"
@@ -120,7 +121,9 @@ inline std::string Gunzip(std::string_view gz) {
   return out;
 }
 
-class RelayTest : public ::testing::Test {
+// The loop's steps (LoopSteps: Once, Sleep, ShipLogs, Handle, Deliver and
+// the state between them) are the fixture's own.
+class RelayTest : public ::testing::Test, protected LoopSteps {
  protected:
   void SetUp() override {
     previous_ = logging::Default();
@@ -167,32 +170,6 @@ class RelayTest : public ::testing::Test {
     }
     return out;
   }
-
-  // The private steps and fields, for the tests.
-  static base::Duration Once(Relay& r, const base::Context& ctx = {}) {
-    Clients c = r.clients(r.store_->Get());
-    return r.once(ctx, c.server, c.tally);
-  }
-  static WaitEnd Sleep(Relay& r, const base::Context& ctx, base::Duration d, WaitFor reason) {
-    return r.sleep(ctx, d, reason);
-  }
-  static void ShipLogs(Relay& r, const base::Context& ctx = {}) {
-    Clients c = r.clients(r.store_->Get());
-    r.maybeShipLogs(ctx, *c.server);
-  }
-  static void Handle(Relay& r, const quillmere::RPC& rpc, const base::Context& ctx = {}) {
-    Clients c = r.clients(r.store_->Get());
-    r.handle(ctx, *c.server, *c.tally, rpc);
-  }
-  static void Deliver(Relay& r, const base::Context& ctx, const std::string& id, base::Duration deadline,
-                      const quillmere::Result& result) {
-    Clients c = r.clients(r.store_->Get());
-    r.deliver(ctx, *c.server, id, deadline, base::json::Encode(result));
-  }
-  static Backoff& PollBackoff(Relay& r) { return r.bo_; }
-  static uint64_t& ShippedSeq(Relay& r) { return r.shippedSeq_; }
-  static const std::string& Fingerprint(Relay& r) { return r.fingerprint_; }
-  static const std::optional<quillmere::LastRPC>& LastRPCSent(Relay& r) { return r.lastRPC_; }
 
   testsupport::TempDir tmp;
   std::shared_ptr<config::Store> store;
