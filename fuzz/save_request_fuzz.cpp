@@ -13,7 +13,7 @@
 
 namespace {
 
-bool same(const ui::saveRequest& a, const ui::saveRequest& b) {
+bool same(const ui::SaveRequest& a, const ui::SaveRequest& b) {
   return a.ServerURL == b.ServerURL && a.ClientID == b.ClientID && a.ClientSecret == b.ClientSecret &&
          a.Proxy == b.Proxy && a.TallyHost == b.TallyHost && a.TallyPort == b.TallyPort &&
          a.TallyEncoding == b.TallyEncoding && a.TallyTimeoutMS == b.TallyTimeoutMS && a.TallyCompany == b.TallyCompany;
@@ -23,13 +23,13 @@ bool same(const ui::saveRequest& a, const ui::saveRequest& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
-  ui::saveRequest req;
+  ui::SaveRequest req;
   if (base::Error err = req.Decode(in)) {
     FUZZ_CHECK(!err.Message().empty());
     return 0;
   }
 
-  ui::saveRequest followed;
+  ui::SaveRequest followed;
   FUZZ_CHECK(!followed.Decode(std::string(in) + "\n}{\"server_url\": 1, \"tally_port\": \"x\"}"));
   FUZZ_CHECK(same(req, followed));
 

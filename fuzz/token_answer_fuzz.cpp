@@ -40,7 +40,7 @@ bool quotesToken(std::string_view message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = withToken(fuzz::Text(data, size));
-  quillmere::tokenResponse answer;
+  quillmere::TokenResponse answer;
   if (base::Error err = quillmere::decoderFor(answer)(body)) {
     FUZZ_CHECK(!err.Message().empty());
     FUZZ_CHECK(!quotesToken(err.Message()));
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as an error answer: the error record's own text, or at
   // most 200 bytes of the body and an ellipsis.
   std::string message = quillmere::extractMessage(body);
-  quillmere::errorBody record;
+  quillmere::ErrorBody record;
   if (quillmere::decoderFor(record)(body) || (record.Error.empty() && record.Message.empty())) {
     FUZZ_CHECK(message.size() <= quillmere::kMaxMessageBytes + std::string_view("\u2026").size());
     FUZZ_CHECK(base::TrimSpace(body).starts_with(std::string_view(message).substr(0, quillmere::kMaxMessageBytes)));

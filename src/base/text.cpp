@@ -310,7 +310,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
-  using ns = std::chrono::nanoseconds;
+  using Nanos = std::chrono::nanoseconds;
   if (m.count() <= 0) return d;
   int64_t dv = d.count(), mv = m.count();
   int64_t r = dv % mv;
@@ -319,13 +319,13 @@ std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseco
   };
   if (dv < 0) {
     r = -r;
-    if (lessThanHalf(r, mv)) return ns(dv + r);
-    if (int64_t d1 = dv - mv + r; d1 < dv) return ns(d1);
-    return ns(INT64_MIN);
+    if (lessThanHalf(r, mv)) return Nanos(dv + r);
+    if (int64_t d1 = dv - mv + r; d1 < dv) return Nanos(d1);
+    return Nanos(INT64_MIN);
   }
-  if (lessThanHalf(r, mv)) return ns(dv - r);
-  if (int64_t d1 = dv + mv - r; d1 > dv) return ns(d1);
-  return ns(INT64_MAX);
+  if (lessThanHalf(r, mv)) return Nanos(dv - r);
+  if (int64_t d1 = dv + mv - r; d1 > dv) return Nanos(d1);
+  return Nanos(INT64_MAX);
 }
 
 namespace {

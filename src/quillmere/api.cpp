@@ -212,28 +212,28 @@ void Health::ToJSON(json::Writer& w) const {
 
 // ---- the package's private records ----
 
-void tokenRequest::ToJSON(json::Writer& w) const {
+void TokenRequest::ToJSON(json::Writer& w) const {
   w.BeginObject();
   w.Field("client_id", ClientID).Field("client_secret", ClientSecret);
   w.EndObject();
 }
 
-base::Error tokenResponse::FromJSON(const json::Value& v, const std::string& path) {
+base::Error TokenResponse::FromJSON(const json::Value& v, const std::string& path) {
   return json::DecodeObject(
       v, path, {{"access_token", Into(AccessToken)}, {"token_type", Into(TokenType)}, {"expires_in", Into(ExpiresIn)}});
 }
 
-void logsRequest::ToJSON(json::Writer& w) const {
+void LogsRequest::ToJSON(json::Writer& w) const {
   w.BeginObject();
   w.Field("entries", Entries);
   w.EndObject();
 }
 
-base::Error logsResponse::FromJSON(const json::Value& v, const std::string& path) {
+base::Error LogsResponse::FromJSON(const json::Value& v, const std::string& path) {
   return json::DecodeObject(v, path, {{"success", Into(Success)}, {"accepted", Into(Accepted)}});
 }
 
-base::Error errorBody::FromJSON(const json::Value& v, const std::string& path) {
+base::Error ErrorBody::FromJSON(const json::Value& v, const std::string& path) {
   return json::DecodeObject(v, path, {{"error", Into(Error)}, {"message", Into(Message)}});
 }
 

@@ -24,8 +24,8 @@ base::Result<std::string> Client::Token(const base::Context& ctx) {
   }
   if (clientID_.empty() || clientSecret_.empty()) return std::unexpected(ErrNoCredentials());
 
-  tokenResponse answer;
-  std::string body = base::json::Encode(tokenRequest{clientID_, clientSecret_});
+  TokenResponse answer;
+  std::string body = base::json::Encode(TokenRequest{clientID_, clientSecret_});
   if (base::Error err = request(ctx, "POST", kTokenPath, "", body, decoderFor(answer))) {
     return std::unexpected(err);
   }

@@ -33,7 +33,7 @@ bool IsAuth(const base::Error& err) {
 bool IsNotDeployed(const base::Error& err) { return StatusOf(err) == 404; }
 
 std::string extractMessage(std::string_view body) {
-  errorBody e;
+  ErrorBody e;
   if (!decodeBody(body, e)) {
     if (!e.Error.empty()) return e.Error;
     if (!e.Message.empty()) return e.Message;

@@ -48,14 +48,14 @@ class Redactor {
 // (digest_posix.cpp), the system's own on Windows (digest_windows.cpp).
 std::string sha256(std::string_view data);
 
-struct tokenRequest {
+struct TokenRequest {
   std::string ClientID;      // client_id
   std::string ClientSecret;  // client_secret
 
   void ToJSON(base::json::Writer& w) const;
 };
 
-struct tokenResponse {
+struct TokenResponse {
   std::string AccessToken;  // access_token
   std::string TokenType;    // token_type
   int64_t ExpiresIn = 0;    // expires_in, seconds
@@ -63,13 +63,13 @@ struct tokenResponse {
   base::Error FromJSON(const base::json::Value& v, const std::string& path);
 };
 
-struct logsRequest {
+struct LogsRequest {
   std::vector<LogEntry> Entries;  // entries
 
   void ToJSON(base::json::Writer& w) const;
 };
 
-struct logsResponse {
+struct LogsResponse {
   bool Success = false;  // success
   int Accepted = 0;      // accepted
 
@@ -77,7 +77,7 @@ struct logsResponse {
 };
 
 // What the agent looks for in an error answer.
-struct errorBody {
+struct ErrorBody {
   std::string Error;    // error
   std::string Message;  // message
 

@@ -5,10 +5,10 @@ namespace quillmere {
 
 base::Result<int> Client::ShipLogs(const base::Context& ctx, const std::vector<LogEntry>& entries) {
   if (entries.empty()) return 0;
-  logsRequest req;
+  LogsRequest req;
   size_t n = std::min(entries.size(), kMaxLogBatch);
   req.Entries.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
-  logsResponse answer;  // any 2xx means shipped, whatever its body
+  LogsResponse answer;  // any 2xx means shipped, whatever its body
   if (base::Error err = doCall(ctx, "POST", kLogsPath, base::json::Encode(req), readIfRecord(answer))) {
     return std::unexpected(err);
   }

@@ -21,7 +21,7 @@ constexpr auto kServerTestLimit = 30s;
 
 // The settings as the API shows them; every key always present, never the
 // secret itself.
-struct configView {
+struct ConfigView {
   std::string ServerURL;
   std::string ClientID;
   bool HasClientSecret = false;
@@ -53,9 +53,9 @@ struct configView {
   }
 };
 
-configView view(const config::Store& store) {
+ConfigView view(const config::Store& store) {
   config::Config c = store.Get();
-  return configView{
+  return ConfigView{
       .ServerURL = c.Server.BaseURL,
       .ClientID = c.Server.ClientID,
       .HasClientSecret = store.HasClientSecret(),
@@ -73,7 +73,7 @@ configView view(const config::Store& store) {
 
 // Something the operator must act on that the relay's state does not
 // show: what happened and what to do about it.
-struct problem {
+struct Problem {
   std::string Kind;  // "settings_file", "secret"
   std::string Message;
   std::string Action;
@@ -83,18 +83,18 @@ struct problem {
   }
 };
 
-std::vector<problem> problems(const config::Store& store) {
-  std::vector<problem> out;
+std::vector<Problem> problems(const config::Store& store) {
+  std::vector<Problem> out;
   if (base::Error err = store.LoadError()) {
     std::string aside = store.MovedAside();
     out.push_back(
         aside.empty()
-            ? problem{"settings_file",
+            ? Problem{"settings_file",
                       "The settings file could not be read (" + err.Message() +
                           "); the agent is running on default settings.",
                       "Correct the file and restart the agent, or enter the settings here and save: the unreadable "
                       "file is then kept beside it."}
-            : problem{"settings_file",
+            : Problem{"settings_file",
                       "The settings file could not be read (" + err.Message() + "); it was kept as " + aside + ".",
                       "Check the settings shown here; copy anything missing from the kept file."});
   }
@@ -175,10 +175,10 @@ std::vector<Server::Route> Server::routes() {
 void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
   // now lets the page count "12 s ago" and the retry countdown on the
   // agent's clock; started_at and uptime_ms say how long the agent has run.
-  struct statusAnswer {
-    configView config;
+  struct StatusAnswer {
+    ConfigView config;
     relay::Status status;
-    std::vector<problem> problems;
+    std::vector<Problem> problems;
     base::Time now;
     base::Time startedAt;
     void ToJSON(base::json::Writer& w) const {
@@ -193,13 +193,13 @@ void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
           .EndObject();
     }
   };
-  writeJSON(res, 200, statusAnswer{view(*store_), rt_->Status(), problems(*store_), base::Now(), startedAt_});
+  writeJSON(res, 200, StatusAnswer{view(*store_), rt_->Status(), problems(*store_), base::Now(), startedAt_});
 }
 
 void Server::handleGetConfig(const httplib::Request&, httplib::Response& res) { writeJSON(res, 200, view(*store_)); }
 
 void Server::handleSaveConfig(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
-  saveRequest in;
+  SaveRequest in;
   base::Result<std::string> text = readBody(req, body);
   if (base::Error err = text ? in.Decode(*text) : text.error()) {
     writeError(res, 400, "could not read the submitted settings: " + err.Message());
@@ -272,12 +272,12 @@ void Server::handleTestServer(const httplib::Request&, httplib::Response& res) {
 }
 
 void Server::handleLogs(const httplib::Request& req, httplib::Response& res) {
-  struct logsAnswer {
+  struct LogsAnswer {
     std::vector<logging::Entry> entries;
     void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("entries", entries).EndObject(); }
   };
   int limit = logLimit(req.get_param_value("limit"));
-  writeJSON(res, 200, logsAnswer{ring_ ? ring_->Entries(limit) : std::vector<logging::Entry>{}});
+  writeJSON(res, 200, LogsAnswer{ring_ ? ring_->Entries(limit) : std::vector<logging::Entry>{}});
 }
 
 }  // namespace ui

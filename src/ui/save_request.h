@@ -15,7 +15,7 @@ namespace ui {
 
 // The body of a settings save. An absent key, or null, keeps its setting;
 // any other value, the empty string included, sets it.
-struct saveRequest {
+struct SaveRequest {
   std::optional<std::string> ServerURL;
   std::optional<std::string> ClientID;
   std::optional<std::string> ClientSecret;

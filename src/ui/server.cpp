@@ -150,11 +150,11 @@ bool isLocalOrigin(std::string_view origin, int64_t port) {
 }
 
 void writeError(httplib::Response& res, int status, std::string_view message) {
-  struct errorBody {
+  struct ErrorBody {
     std::string_view error;
     void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("error", error).EndObject(); }
   };
-  writeJSON(res, status, errorBody{message});
+  writeJSON(res, status, ErrorBody{message});
 }
 
 void bodyRead() {
@@ -444,13 +444,13 @@ std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}", Port
 
 base::Error Server::WaitListening(const base::Context& ctx) const {
   std::unique_lock lock(listenMu_);
-  auto settled = [this] { return listen_ != Listen::pending; };
+  auto settled = [this] { return listen_ != Listen::Pending; };
   // The context's end is seen within a tenth of a second.
   while (!settled()) {
     if (ctx.Err()) return ctx.Err();
     listenChanged_.wait_for(lock, 100ms, settled);
   }
-  return listen_ == Listen::failed ? listenErr_ : base::Error();
+  return listen_ == Listen::Failed ? listenErr_ : base::Error();
 }
 
 base::Error Server::Run(const base::Context& ctx) {
@@ -470,7 +470,7 @@ base::Error Server::Run(const base::Context& ctx) {
           : Listener::Listen(static_cast<int>(port));
   if (!listener) {
     base::Error err = base::Wrap(listener.error(), "config UI could not bind {}", URL());
-    settle(Listen::failed, err);
+    settle(Listen::Failed, err);
     return err;
   }
   port_ = (*listener)->Port();
@@ -484,7 +484,7 @@ base::Error Server::Run(const base::Context& ctx) {
   });
 
   logging::Info("config UI listening", {{"url", URL()}});
-  settle(Listen::listening, {});
+  settle(Listen::Listening, {});
   Serving* s = srv_.get();
   base::Error err = s->listener->Serve([s](socket_t fd) { s->accept(fd); });
   if (err) s->endWait();

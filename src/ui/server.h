@@ -120,7 +120,7 @@ class Server {
   // earlier run.
   base::Error Run(const base::Context& ctx);
 
-  // Blocks until Run listens (nil) or has failed to (Run's error), or ctx
+  // Blocks until Run listens (no error) or has failed to (Run's error), or ctx
   // ends first (ctx's error).
   base::Error WaitListening(const base::Context& ctx) const;
 
@@ -152,7 +152,7 @@ class Server {
 
   mutable std::mutex listenMu_;  // guards the two below
   mutable std::condition_variable listenChanged_;
-  enum class Listen { pending, listening, failed } listen_ = Listen::pending;
+  enum class Listen { Pending, Listening, Failed } listen_ = Listen::Pending;
   base::Error listenErr_;
 };
 

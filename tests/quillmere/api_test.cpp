@@ -43,10 +43,10 @@ TEST(Records, EncodeTheirKeysInOrderAndLeaveOutTheEmptyOnes) {
             R"({"time":"2026-03-01T09:15:02.5Z","level":"INFO","message":"relay started"})");
   EXPECT_EQ(Encode(LogEntry{"t", "WARN", "poll failed", {{"retry_in", "1s"}, {"error", "boom"}}}),
             R"({"time":"t","level":"WARN","message":"poll failed","attrs":{"error":"boom","retry_in":"1s"}})");
-  EXPECT_EQ(Encode(quillmere::logsRequest{{LogEntry{"t", "INFO", "m", {}}}}),
+  EXPECT_EQ(Encode(quillmere::LogsRequest{{LogEntry{"t", "INFO", "m", {}}}}),
             R"({"entries":[{"time":"t","level":"INFO","message":"m"}]})");
 
-  EXPECT_EQ(Encode(quillmere::tokenRequest{"agent-7", "s3cret"}),
+  EXPECT_EQ(Encode(quillmere::TokenRequest{"agent-7", "s3cret"}),
             R"({"client_id":"agent-7","client_secret":"s3cret"})");
 
   EXPECT_EQ(Encode(Health{false, "https://erp.example.com", "", "", "", "", 0, "", "", false}),
