@@ -45,7 +45,7 @@ class Context {
   Context() = default;
   static Context Background() { return Context(); }
 
-  // Nil while the context runs; Canceled() or DeadlineExceeded() once it ended.
+  // No error while the context runs; Canceled() or DeadlineExceeded() once it ended.
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
 

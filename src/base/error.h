@@ -24,13 +24,13 @@ class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 
-  // True when this is an error (not the nil value).
+  // True when this is an error (not the empty, default-made value).
   explicit operator bool() const noexcept { return node_ != nullptr; }
 
-  // The whole text, the causes' texts included; empty for nil.
+  // The whole text, the causes' texts included; empty for no error.
   const std::string& Message() const noexcept;
 
-  // The wrapped cause; nil when there is none.
+  // The wrapped cause; no error when there is none.
   Error Unwrap() const;
 
   // The typed detail stored in this very error (not its causes), or null.

@@ -63,7 +63,7 @@ class FlagSet {
   void Usage() const;
   // The flags in name order: "  -name type", then four blanks, a tab and
   // the usage text (a one-letter switch keeps it on its own line after a
-  // tab), with " (default …)" when the default is not the zero value.
+  // tab), with " (default …)" when the default is not "", 0 or false.
   void PrintDefaults() const;
 
  private:
@@ -78,7 +78,7 @@ class FlagSet {
 
   void define(Flag flag);
   const Flag* find(std::string_view name) const;
-  // Sets the flag from text; nil, or the reason it could not be read.
+  // Sets the flag from text; no error, or the reason it could not be read.
   static Error set(const Flag& f, std::string_view text);
   Error fail(std::string message) const;
 

@@ -12,7 +12,7 @@ namespace base {
 // free or ctx ends; Release frees it. Waiters are served in no fixed order.
 class Slot {
  public:
-  // Nil when the slot was taken; ctx.Err() (without taking it) when ctx ended
+  // No error when the slot was taken; ctx.Err() (without taking it) when ctx ended
   // while the slot was busy. A free slot is taken whatever ctx says.
   Error Acquire(const Context& ctx);
   void Release();

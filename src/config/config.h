@@ -46,7 +46,7 @@ struct Config {
   // Tally and UI values. Never fails; leaves ClientSecretSealed alone.
   void Normalize();
 
-  // Nil when the agent counts as configured; otherwise one error whose text
+  // No error when the agent counts as configured; otherwise one error whose text
   // lists every problem, joined with "; ".
   base::Error Validate() const;
 

@@ -28,7 +28,7 @@ struct Error {
   tally::Kind Kind;
   std::string Msg;
   std::string Hint;  // may be several lines; may be empty
-  base::Error Err;   // the cause; may be nil
+  base::Error Err;   // the cause; may be empty
 
   // The base::Error carrying this detail.
   base::Error Make() const;

@@ -46,7 +46,7 @@ struct RawResult {
   std::string Body;                     // as received; empty when truncated, not answered or sent to a sink
   bool Truncated = false;               // the answer was longer than MaxResponseBytes
   std::chrono::nanoseconds Elapsed{0};  // from the start of Do, the wait for the slot included
-  base::Error Err;                      // why there is no answer; nil when answered
+  base::Error Err;                      // why there is no answer; empty when answered
 };
 
 }  // namespace tally

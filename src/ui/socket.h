@@ -35,7 +35,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Accepts connections until Close and hands each one to onConn, which
-  // owns the socket from then on. Nil once Close ended it, else the error
+  // owns the socket from then on. No error once Close ended it, else the error
   // that stopped accepting.
   base::Error Serve(const std::function<void(socket_t)>& onConn);
   // Stops Serve at once; new connections are refused from here on. Safe
@@ -69,7 +69,7 @@ class SocketStream final : public httplib::Stream {
   // The bytes of the current request head as the peer sent them, up to and
   // including the empty line that ends it.
   std::string_view RawHead() const;
-  // The first write error, nil when every write went through.
+  // The first write error; no error when every write went through.
   const base::Error& WriteError() const { return writeErr_; }
 
   bool is_readable() const override;
