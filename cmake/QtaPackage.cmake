@@ -40,7 +40,7 @@ function(qta_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
   qta_platform_sources(sources)
   if(NOT sources)
-    return()  # a folder whose tests are all for the other platform
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} has no tests for this platform: name it only in the other's list")
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
