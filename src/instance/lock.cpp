@@ -1,4 +1,5 @@
 #include "instance/lock.h"
+#include "instance/internal.h"
 
 #include <cstdlib>
 

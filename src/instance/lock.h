@@ -37,32 +37,15 @@ class Lock {
 // Agent is already running on this computer".
 const base::Error& ErrAlreadyRunning();
 
-// For tests only: when the environment variable
-// QUILLMERE_TALLY_AGENT_TEST_LOCK is set and not empty, the agent's lock
-// takes its value into the name ("QuillmereTallyAgent-test-<value>"), so
-// that a test can run agents beside each other and beside a real one. An
-// agent never needs it.
-inline constexpr const char* kTestLockEnv = "QUILLMERE_TALLY_AGENT_TEST_LOCK";
-
-// The name of the agent's lock: "QuillmereTallyAgent", or the test's own.
-std::string AgentLockName();
-
 // The agent's lock, one per computer whatever the data directory: two
 // agents would send Tally requests at the same time, which the one-request
-// slot exists to prevent. On Windows the mutex Global\<AgentLockName()>; on
-// Linux an abstract unix socket of that name.
+// slot exists to prevent. On Windows the mutex Global\QuillmereTallyAgent;
+// on Linux an abstract unix socket of that name (a test's agents take a
+// name of their own: instance/internal.h).
 base::Result<Lock> Acquire();
 
 // A lock of the current session (Windows: Local\QuillmereTallyAgent-<name>;
 // Linux: the current user) for name, e.g. "tray".
 base::Result<Lock> AcquireNamed(std::string_view name);
-
-// The worker behind both: takes the lock with this full name.
-base::Result<Lock> acquire(std::string_view name);
-
-// name itself when it has at most max bytes, else its beginning and a hash
-// of the whole: the system's lock names have a length limit, and two long
-// names that differ only at their end must still name two locks.
-std::string fitName(std::string_view name, size_t max);
 
 }  // namespace instance

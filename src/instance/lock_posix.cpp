@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "instance/internal.h"
 #include "instance/lock.h"
 
 namespace instance {

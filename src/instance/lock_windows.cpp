@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "instance/internal.h"
 #include "instance/lock.h"
 
 namespace instance {

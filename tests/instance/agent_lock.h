@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "instance/internal.h"
 #include "instance/lock.h"
 #include "support/env.h"
 #include "support/fixtures.h"
