@@ -150,6 +150,10 @@ void FlagSet::BoolVar(bool& into, std::string name, bool def, std::string usage)
   define({std::move(name), std::move(usage), Kind::Bool, def ? "true" : "false", &into});
 }
 
+void FlagSet::Func(std::string name, std::string usage, std::function<Error(std::string_view)> set) {
+  define({std::move(name), std::move(usage), Kind::Func, "", nullptr, std::move(set)});
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -174,6 +178,8 @@ Error FlagSet::set(const Flag& f, std::string_view text) {
       *static_cast<bool*>(f.into) = *v;
       return {};
     }
+    case Kind::Func:
+      return f.func(text);
   }
   return {};
 }
@@ -237,6 +243,10 @@ Error FlagSet::Parse(std::span<const std::string> args) {
 }
 
 void FlagSet::Usage() const {
+  if (usage_) {
+    usage_();
+    return;
+  }
   if (name_.empty()) {
     std::fputs("Usage:\n", out_);
   } else {
@@ -254,7 +264,10 @@ void FlagSet::PrintDefaults() const {
     // A name in back quotes inside the usage text names the value; else
     // the type does (a switch has none).
     std::string usage = f->usage;
-    std::string valueName = f->kind == Kind::String ? "string" : f->kind == Kind::Int ? "int" : "";
+    std::string valueName = f->kind == Kind::String ? "string"
+                            : f->kind == Kind::Int  ? "int"
+                            : f->kind == Kind::Func ? "value"
+                                                    : "";
     if (size_t open = usage.find('`'); open != std::string::npos) {
       if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
         valueName = usage.substr(open + 1, close - open - 1);
@@ -271,7 +284,7 @@ void FlagSet::PrintDefaults() const {
         line += c;
       }
     }
-    const bool zero = f->defText == (f->kind == Kind::String ? "" : f->kind == Kind::Int ? "0" : "false");
+    const bool zero = f->defText == (f->kind == Kind::Int ? "0" : f->kind == Kind::Bool ? "false" : "");
     if (!zero)
       line += f->kind == Kind::String ? " (default " + Quote(f->defText) + ")" : " (default " + f->defText + ")";
     std::fprintf(out_, "%s\n", line.c_str());

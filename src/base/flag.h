@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,9 +48,18 @@ class FlagSet {
   void StringVar(std::string& into, std::string name, std::string def, std::string usage);
   void IntVar(int64_t& into, std::string name, int64_t def, std::string usage);
   void BoolVar(bool& into, std::string name, bool def, std::string usage);
+  // Defines a flag whose every value goes to set, each time the flag is
+  // given (so a flag may gather several values); an error from set makes
+  // the value invalid: `invalid value "V" for flag -NAME: <set's error>`.
+  void Func(std::string name, std::string usage, std::function<Error(std::string_view)> set);
 
   // Where errors and the usage listing go; standard error by default.
   void SetOutput(std::FILE* out) { out_ = out; }
+  // What Usage does instead of writing the listing, for a program with a
+  // help text of its own.
+  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+
+  const std::string& Name() const { return name_; }
 
   // Parses args (without the program or command name). On error writes the
   // message and the listing to the output and returns the error, whose text
@@ -59,7 +69,7 @@ class FlagSet {
   // The words after the flags.
   std::span<const std::string> Args() const { return rest_; }
 
-  // "Usage of NAME:" and the flags' listing.
+  // "Usage of NAME:" and the flags' listing, unless SetUsage gave another.
   void Usage() const;
   // The flags in name order: "  -name type", then four blanks, a tab and
   // the usage text (a one-letter switch keeps it on its own line after a
@@ -67,13 +77,14 @@ class FlagSet {
   void PrintDefaults() const;
 
  private:
-  enum class Kind { String, Int, Bool };
+  enum class Kind { String, Int, Bool, Func };
   struct Flag {
     std::string name;
     std::string usage;
     Kind kind;
     std::string defText;  // the default as text, as the usage text shows it
     void* into;
+    std::function<Error(std::string_view)> func;  // Kind::Func's setter
   };
 
   void define(Flag flag);
@@ -84,6 +95,7 @@ class FlagSet {
 
   std::string name_;
   std::FILE* out_ = stderr;
+  std::function<void()> usage_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
 };

@@ -188,6 +188,52 @@ TEST(FlagSet, ListingShowsNonZeroDefaultsAndBackQuotedNames) {
   EXPECT_TRUE(v);
 }
 
+TEST(FlagSet, AFuncFlagTakesEveryValueAndMayRefuseOne) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> got;  // the values set saw, in order
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-company", "a", "--company=b", "-company", ""}, {"a", "b", ""}, ""},
+      {{"-company", "a", "-company=bad", "-company", "c"},
+       {"a", "bad"},
+       "invalid value \"bad\" for flag -company: no such company"},
+      {{"-company"}, {}, "flag needs an argument: -company"},
+  };
+  for (const Case& c : cases) {
+    Output output;
+    std::vector<std::string> got;
+    base::FlagSet fs("sim");
+    fs.SetOutput(output.File());
+    fs.Func("company", "a company; give it again for more", [&](std::string_view v) -> base::Error {
+      got.emplace_back(v);
+      return v == "bad" ? base::New("no such company") : base::Error();
+    });
+    base::Error err = fs.Parse(c.words);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+    EXPECT_EQ(
+        output.Text(),
+        c.err.empty() ? "" : c.err + "\nUsage of sim:\n  -company value\n    \ta company; give it again for more\n");
+  }
+}
+
+TEST(FlagSet, AUsageOfItsOwnStandsInForTheListing) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-nonsense"}, {"-h"}}) {
+    Output output;
+    std::string host;
+    base::FlagSet fs("sim");
+    fs.SetOutput(output.File());
+    fs.StringVar(host, "host", "", "the host");
+    fs.SetUsage([&] { std::fputs("see sim --help\n", output.File()); });
+    base::Error err = fs.Parse(words);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(output.Text(),
+              words[0] == "-h" ? "see sim --help\n" : "flag provided but not defined: -nonsense\nsee sim --help\n");
+  }
+}
+
 TEST(ParseInt, ReadsEveryIntegerLiteralForm) {
   struct Case {
     const char* in;

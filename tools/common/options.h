@@ -1,22 +1,27 @@
-// Reading a simulator's command line: options are "--name value" or
-// "--name=value" (short ones like "-h" take the next word). A bad command
-// line ends the program with status 2 and a pointer to --help.
+// The simulators' command lines, read with base::FlagSet: "--name value" or
+// "--name=value" (one dash will do), switches, and a help text of the
+// simulator's own on --help or -h. A bad command line ends the program with
+// status 2 and a pointer to --help.
 //
-//   simtool::Options opts("tally-sim", argc, argv);
-//   while (opts.Next()) {
-//     if (opts.Name() == "--port") port = opts.Number(0, 65535);
-//     else opts.Fail(fmt::format("unknown option {}", opts.Name()));
-//   }
+//   base::FlagSet fs("tally-sim");
+//   int64_t port = 0;
+//   fs.Func("port", "", simtool::Number(port, 0, 65535));
+//   simtool::Parse(fs, kHelp, argc, argv);
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/flag.h"
+#include "base/text.h"
 
 namespace simtool {
 
@@ -26,62 +31,34 @@ namespace simtool {
   std::exit(2);
 }
 
-// A whole decimal number, optionally signed, and nothing else.
-inline bool ParseInt(std::string_view s, int64_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+// A flag's setter for a whole number from lo to hi (written as base's
+// flags read numbers).
+inline std::function<base::Error(std::string_view)> Number(int64_t& into, int64_t lo, int64_t hi) {
+  return [&into, lo, hi](std::string_view text) -> base::Error {
+    base::Result<int64_t> n = base::ParseInt(text);
+    if (!n) return n.error();
+    if (*n < lo || *n > hi) return base::Errorf("not from {} to {}", lo, hi);
+    into = *n;
+    return {};
+  };
 }
 
-class Options {
- public:
-  Options(std::string_view program, int argc, char** argv) : program_(program), argc_(argc), argv_(argv) {}
-
-  // Moves to the next option; false when the command line is used up.
-  bool Next() {
-    if (++i_ >= argc_) return false;
-    name_ = argv_[i_];
-    hasValue_ = false;
-    if (auto eq = name_.find('='); name_.starts_with("--") && eq != std::string_view::npos) {
-      value_ = std::string(name_.substr(eq + 1));
-      name_ = name_.substr(0, eq);
-      hasValue_ = true;
-    }
-    return true;
+// Parses the command line into the flags defined on fs. --help and -h print
+// help on standard output and end the program (status 0); an error, or a
+// word that is no flag, ends it with status 2.
+inline void Parse(base::FlagSet& fs, const char* help, int argc, char** argv) {
+  const std::string program = fs.Name();
+  bool wantHelp = false;
+  fs.BoolVar(wantHelp, "help", false, "");
+  fs.BoolVar(wantHelp, "h", false, "");
+  fs.SetUsage([program] { fmt::print(stderr, "run {} --help for the options\n", program); });
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (base::Error err = fs.Parse(words)) std::exit(2);
+  if (wantHelp) {
+    std::fputs(help, stdout);
+    std::exit(0);
   }
-
-  // The option as written, without its "=value".
-  std::string_view Name() const { return name_; }
-
-  // The option's value: what followed "=", else the next word.
-  std::string Value() {
-    if (hasValue_) return value_;
-    if (i_ + 1 >= argc_) Fail(fmt::format("{} needs a value", name_));
-    return argv_[++i_];
-  }
-
-  // The option's value as a whole number from lo to hi.
-  int64_t Number(int64_t lo, int64_t hi) {
-    std::string v = Value();
-    int64_t n = 0;
-    if (!ParseInt(v, n) || n < lo || n > hi) Fail(fmt::format("{}: bad number {}", name_, v));
-    return n;
-  }
-
-  // For an option that takes no value: refuses "--name=value".
-  void Switch() const {
-    if (hasValue_) Fail(fmt::format("{} takes no value", name_));
-  }
-
-  [[noreturn]] void Fail(std::string_view message) const { UsageError(program_, message); }
-
- private:
-  const std::string_view program_;
-  const int argc_;
-  char** const argv_;
-  int i_ = 0;
-  std::string_view name_;
-  std::string value_;
-  bool hasValue_ = false;
-};
+  if (!fs.Args().empty()) UsageError(program, fmt::format("unexpected argument {}", base::Quote(fs.Args()[0])));
+}
 
 }  // namespace simtool

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/flag.h"
 #include "cert.h"
 #include "common/options.h"
 #include "sim.h"
@@ -134,9 +135,9 @@ bool parseDuration(std::string_view s, std::chrono::milliseconds& out) {
     scale = 60000;
     s.remove_suffix(1);
   }
-  int64_t n = 0;
-  if (!simtool::ParseInt(s, n) || n < 0 || n > 3600000) return false;
-  out = std::chrono::milliseconds(n * scale);
+  base::Result<int64_t> n = base::ParseInt(s);
+  if (!n || *n < 0 || *n > 3600000) return false;
+  out = std::chrono::milliseconds(*n * scale);
   return true;
 }
 
@@ -145,47 +146,32 @@ bool parseDuration(std::string_view s, std::chrono::milliseconds& out) {
 
 Flags parseFlags(int argc, char** argv) {
   Flags f;
-  simtool::Options opts(kProgram, argc, argv);
-  while (opts.Next()) {
-    const std::string_view arg = opts.Name();
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(0);
-    } else if (arg == "--port") {
-      f.port = static_cast<int>(opts.Number(0, 65535));
-    } else if (arg == "--host") {
-      f.host = opts.Value();
-    } else if (arg == "--client-id") {
-      f.cfg.clientID = opts.Value();
-    } else if (arg == "--client-secret") {
-      f.cfg.clientSecret = opts.Value();
-    } else if (arg == "--token-lifetime") {
-      f.cfg.tokenLifetime = opts.Number(-1000000000, 1000000000);
-    } else if (arg == "--poll-hold") {
-      std::string v = opts.Value();
-      if (!parseDuration(v, f.cfg.pollHold)) usageError(fmt::format("--poll-hold: bad duration {}", v));
-    } else if (arg == "--agent-id") {
-      f.cfg.agentID = opts.Value();
-    } else if (arg == "--agent-name") {
-      f.cfg.agentName = opts.Value();
-    } else if (arg == "--min-agent-version") {
-      f.cfg.minAgentVersion = opts.Value();
-    } else if (arg == "--token") {
-      f.cfg.token = opts.Value();
-    } else if (arg == "--no-bodies") {
-      f.cfg.keepBodies = false;
-    } else if (arg == "--tls") {
-      f.tls = true;
-    } else if (arg == "--cert-out") {
-      f.certOut = opts.Value();
-    } else if (arg == "--demo") {
-      f.demoSeconds = static_cast<int>(opts.Number(1, 86400));
-    } else if (arg == "--verbose" || arg == "-v") {
-      f.cfg.verbose = true;
-    } else {
-      usageError(fmt::format("unknown option {}", arg));
-    }
-  }
+  int64_t port = 0, demoSeconds = 0;
+  bool noBodies = false;
+  base::FlagSet fs(std::string{kProgram});
+  fs.Func("port", "", simtool::Number(port, 0, 65535));
+  fs.StringVar(f.host, "host", f.host, "");
+  fs.StringVar(f.cfg.clientID, "client-id", f.cfg.clientID, "");
+  fs.StringVar(f.cfg.clientSecret, "client-secret", f.cfg.clientSecret, "");
+  fs.Func("token-lifetime", "", simtool::Number(f.cfg.tokenLifetime, -1000000000, 1000000000));
+  fs.Func("poll-hold", "", [&](std::string_view v) -> base::Error {
+    if (!parseDuration(v, f.cfg.pollHold)) return base::New("not a duration such as 25s, 500ms or 2m");
+    return {};
+  });
+  fs.StringVar(f.cfg.agentID, "agent-id", f.cfg.agentID, "");
+  fs.StringVar(f.cfg.agentName, "agent-name", f.cfg.agentName, "");
+  fs.StringVar(f.cfg.minAgentVersion, "min-agent-version", f.cfg.minAgentVersion, "");
+  fs.StringVar(f.cfg.token, "token", f.cfg.token, "");
+  fs.BoolVar(noBodies, "no-bodies", false, "");
+  fs.BoolVar(f.tls, "tls", false, "");
+  fs.StringVar(f.certOut, "cert-out", "", "");
+  fs.Func("demo", "", simtool::Number(demoSeconds, 1, 86400));
+  fs.BoolVar(f.cfg.verbose, "verbose", false, "");
+  fs.BoolVar(f.cfg.verbose, "v", false, "");
+  simtool::Parse(fs, kHelp, argc, argv);
+  f.port = static_cast<int>(port);
+  f.demoSeconds = static_cast<int>(demoSeconds);
+  if (noBodies) f.cfg.keepBodies = false;
   return f;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/flag.h"
 #include "base/text.h"
 #include "common/options.h"
 #include "sim.h"
@@ -102,15 +103,15 @@ struct CompanyFlag {
   std::optional<std::string> guid, booksFrom, lastVoucherDate, altMstID, altVchID;
 };
 
-// "NAME|key=value|..."; an unknown key is a usage error.
-CompanyFlag parseCompany(std::string_view spec) {
+// "NAME|key=value|..."; an unknown key is an error.
+base::Result<CompanyFlag> parseCompany(std::string_view spec) {
   std::vector<std::string_view> parts = base::Split(spec, "|");
   CompanyFlag c;
   c.name = std::string(parts.at(0));
-  if (c.name.empty()) usageError("--company needs a name");
+  if (c.name.empty()) return std::unexpected(base::New("needs a name"));
   for (size_t i = 1; i < parts.size(); ++i) {
     const size_t eq = parts[i].find('=');
-    if (eq == std::string_view::npos) usageError(fmt::format("--company: {} is no key=value field", parts[i]));
+    if (eq == std::string_view::npos) return std::unexpected(base::Errorf("{} is no key=value field", parts[i]));
     const std::string_view key = parts[i].substr(0, eq);
     std::string value(parts[i].substr(eq + 1));
     if (key == "guid") {
@@ -124,7 +125,7 @@ CompanyFlag parseCompany(std::string_view spec) {
     } else if (key == "alt_vch_id") {
       c.altVchID = value;
     } else {
-      usageError(fmt::format("--company: unknown field {}", key));
+      return std::unexpected(base::Errorf("unknown field {}", key));
     }
   }
   return c;
@@ -137,103 +138,96 @@ struct Flags {
 
 Flags parseFlags(int argc, char** argv) {
   Flags f;
-  bool noCompanies = false;
+  int64_t port = 0, status = 200, delay = 0, answerSize = 0;
+  bool noCompanies = false, echo = false;
   std::string booksFrom = "20240401";
   std::string lastVoucherDate = "20250331";
   int others = 0;
   std::vector<CompanyFlag> companies;
-  simtool::Options opts(kProgram, argc, argv);
-  while (opts.Next()) {
-    const std::string_view arg = opts.Name();
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(0);
-    } else if (arg == "--port") {
-      f.port = static_cast<int>(opts.Number(0, 65535));
-    } else if (arg == "--encoding") {
-      std::string e = opts.Value();
-      if (e != "utf16le" && e != "utf8") usageError(fmt::format("--encoding: {} is neither utf16le nor utf8", e));
-      f.cfg.encoding = tally::Encoding(e);
-    } else if (arg == "--bom") {
-      opts.Switch();
-      f.cfg.bom = true;
-    } else if (arg == "--company") {
-      companies.push_back(parseCompany(opts.Value()));
-    } else if (arg == "--no-companies") {
-      opts.Switch();
-      noCompanies = true;
-    } else if (arg == "--active") {
-      if (!f.cfg.active) f.cfg.active.emplace();
-      f.cfg.active->insert(opts.Value());
-    } else if (arg == "--books-from") {
-      booksFrom = opts.Value();
-    } else if (arg == "--last-voucher-date") {
-      lastVoucherDate = opts.Value();
-    } else if (arg == "--alt-ids") {
-      std::string m = opts.Value();
-      if (m == "short") {
-        f.cfg.altIDs = sim::AltIDs::Short;
-      } else if (m == "long") {
-        f.cfg.altIDs = sim::AltIDs::Long;
-      } else if (m == "none") {
-        f.cfg.altIDs = sim::AltIDs::None;
-      } else {
-        usageError(fmt::format("--alt-ids: {} is none of short, long, none", m));
-      }
-    } else if (arg == "--name-attr") {
-      opts.Switch();
-      f.cfg.nameAttr = true;
-    } else if (arg == "--period-from") {
-      f.cfg.periodFrom = opts.Value();
-    } else if (arg == "--period-to") {
-      f.cfg.periodTo = opts.Value();
-    } else if (arg == "--answer-file") {
-      f.cfg.other = sim::Other::File;
-      f.cfg.answerFile = opts.Value();
-      ++others;
-    } else if (arg == "--answer-size") {
-      f.cfg.other = sim::Other::Size;
-      f.cfg.answerSize = opts.Number(0, 1LL << 30);
-      ++others;
-    } else if (arg == "--echo") {
-      opts.Switch();
-      f.cfg.other = sim::Other::Echo;
-      ++others;
-    } else if (arg == "--malform") {
-      const std::string list = opts.Value();
-      for (std::string_view m : base::Split(list, ",")) {
-        if (m != "bom" && m != "controls" && m != "refs" && m != "amp") {
-          usageError(fmt::format("--malform: {} is none of bom, controls, refs, amp", m));
-        }
-        f.cfg.malform.emplace(m);
-      }
-    } else if (arg == "--status") {
-      f.cfg.status = static_cast<int>(opts.Number(100, 999));
-    } else if (arg == "--line-error") {
-      f.cfg.lineError = opts.Value();
-      if (f.cfg.lineError.empty()) usageError("--line-error needs a text");
-    } else if (arg == "--hang") {
-      opts.Switch();
-      f.cfg.hang = true;
-    } else if (arg == "--close-after-request") {
-      opts.Switch();
-      f.cfg.closeAfterRequest = true;
-    } else if (arg == "--close-mid-answer") {
-      opts.Switch();
-      f.cfg.closeMidAnswer = true;
-    } else if (arg == "--delay") {
-      f.cfg.delay = std::chrono::milliseconds(opts.Number(0, 3600000));
-    } else if (arg == "--gzip") {
-      opts.Switch();
-      f.cfg.gzip = true;
-    } else if (arg == "--record-dir") {
-      f.cfg.recordDir = opts.Value();
-    } else if (arg == "--verbose" || arg == "-v") {
-      opts.Switch();
-      f.cfg.verbose = true;
+
+  base::FlagSet fs(std::string{kProgram});
+  fs.Func("port", "", simtool::Number(port, 0, 65535));
+  fs.Func("encoding", "", [&](std::string_view e) -> base::Error {
+    if (e != "utf16le" && e != "utf8") return base::New("neither utf16le nor utf8");
+    f.cfg.encoding = tally::Encoding(std::string(e));
+    return {};
+  });
+  fs.BoolVar(f.cfg.bom, "bom", false, "");
+  fs.Func("company", "", [&](std::string_view spec) -> base::Error {
+    base::Result<CompanyFlag> c = parseCompany(spec);
+    if (!c) return c.error();
+    companies.push_back(std::move(*c));
+    return {};
+  });
+  fs.BoolVar(noCompanies, "no-companies", false, "");
+  fs.Func("active", "", [&](std::string_view name) -> base::Error {
+    if (!f.cfg.active) f.cfg.active.emplace();
+    f.cfg.active->insert(std::string(name));
+    return {};
+  });
+  fs.StringVar(booksFrom, "books-from", booksFrom, "");
+  fs.StringVar(lastVoucherDate, "last-voucher-date", lastVoucherDate, "");
+  fs.Func("alt-ids", "", [&](std::string_view m) -> base::Error {
+    if (m == "short") {
+      f.cfg.altIDs = sim::AltIDs::Short;
+    } else if (m == "long") {
+      f.cfg.altIDs = sim::AltIDs::Long;
+    } else if (m == "none") {
+      f.cfg.altIDs = sim::AltIDs::None;
     } else {
-      usageError(fmt::format("unknown option {}", arg));
+      return base::New("none of short, long, none");
     }
+    return {};
+  });
+  fs.BoolVar(f.cfg.nameAttr, "name-attr", false, "");
+  fs.StringVar(f.cfg.periodFrom, "period-from", f.cfg.periodFrom, "");
+  fs.StringVar(f.cfg.periodTo, "period-to", f.cfg.periodTo, "");
+  fs.Func("answer-file", "", [&](std::string_view file) -> base::Error {
+    f.cfg.other = sim::Other::File;
+    f.cfg.answerFile = std::string(file);
+    ++others;
+    return {};
+  });
+  const auto size = simtool::Number(answerSize, 0, int64_t{1} << 30);
+  fs.Func("answer-size", "", [&](std::string_view text) -> base::Error {
+    if (base::Error err = size(text)) return err;
+    f.cfg.other = sim::Other::Size;
+    f.cfg.answerSize = answerSize;
+    ++others;
+    return {};
+  });
+  fs.BoolVar(echo, "echo", false, "");
+  fs.Func("malform", "", [&](std::string_view list) -> base::Error {
+    for (std::string_view m : base::Split(list, ",")) {
+      if (m != "bom" && m != "controls" && m != "refs" && m != "amp") {
+        return base::Errorf("{} is none of bom, controls, refs, amp", m);
+      }
+      f.cfg.malform.emplace(m);
+    }
+    return {};
+  });
+  fs.Func("status", "", simtool::Number(status, 100, 999));
+  fs.Func("line-error", "", [&](std::string_view text) -> base::Error {
+    if (text.empty()) return base::New("needs a text");
+    f.cfg.lineError = std::string(text);
+    return {};
+  });
+  fs.BoolVar(f.cfg.hang, "hang", false, "");
+  fs.BoolVar(f.cfg.closeAfterRequest, "close-after-request", false, "");
+  fs.BoolVar(f.cfg.closeMidAnswer, "close-mid-answer", false, "");
+  fs.Func("delay", "", simtool::Number(delay, 0, 3600000));
+  fs.BoolVar(f.cfg.gzip, "gzip", false, "");
+  fs.StringVar(f.cfg.recordDir, "record-dir", "", "");
+  fs.BoolVar(f.cfg.verbose, "verbose", false, "");
+  fs.BoolVar(f.cfg.verbose, "v", false, "");
+  simtool::Parse(fs, kHelp, argc, argv);
+
+  f.port = static_cast<int>(port);
+  f.cfg.status = static_cast<int>(status);
+  f.cfg.delay = std::chrono::milliseconds(delay);
+  if (echo) {
+    f.cfg.other = sim::Other::Echo;
+    ++others;
   }
   if (others > 1) usageError("give at most one of --answer-file, --answer-size and --echo");
   if (noCompanies) {

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/flag.h"
 #include "base/text.h"
-#include "common/options.h"
 #include "tally/envelope_internal.h"
 
 namespace sim {
@@ -527,9 +527,9 @@ void Server::answer(int fd, const Request& req) {
       body = answers_.periodTo;
       break;
     case Asks::Other:
-      if (int64_t size = 0; cfg_.lineError.empty() && simtool::ParseInt(req.Header(kSizeHeader), size) && size >= 0 &&
-                            size <= kMaxSizedAnswer) {
-        sized = sizedAnswer(cfg_, static_cast<size_t>(size));
+      if (base::Result<int64_t> size = base::ParseInt(req.Header(kSizeHeader));
+          cfg_.lineError.empty() && size && *size >= 0 && *size <= kMaxSizedAnswer) {
+        sized = sizedAnswer(cfg_, static_cast<size_t>(*size));
         body = sized;
       } else if (cfg_.other == Other::Echo && cfg_.lineError.empty()) {
         body = req.body;
