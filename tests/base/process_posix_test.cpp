@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "support/env.h"
 #include "support/fixtures.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -136,29 +137,14 @@ TEST(Process, StreamsGoWhereTheCommandSays) {
 }
 
 TEST(Process, TheProgramGetsCleanSignals) {
-  // As in console mode: SIGINT and SIGTERM blocked, and a signal ignored.
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  struct sigaction ignore {
-  }, oldUSR1{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGUSR1, &ignore, &oldUSR1);
-  auto p = base::Process::Start(shell(R"(grep -E '^Sig(Blk|Ign):' /proc/$$/status)"));
-  sigaction(SIGUSR1, &oldUSR1, nullptr);
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  auto start = [] {
+    testsupport::ConsoleSignals console;
+    return base::Process::Start(shell(testsupport::kReportSignals));
+  };
+  auto p = start();
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_EQ(p->Wait(), 0) << p->ErrorOutput();
-  const std::string out = p->Output();
-  std::vector<std::string_view> lines = base::Split(out, "\n");
-  ASSERT_EQ(lines.size(), 3u) << out;
-  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
-  // Signals 1 to 31 all have their default handling (32 and 33 are the C
-  // library's).
-  ASSERT_TRUE(lines[1].starts_with("SigIgn:\t"));
-  EXPECT_EQ(std::stoull(std::string(lines[1].substr(8)), nullptr, 16) & 0x7fffffff, 0u) << lines[1];
+  testsupport::ExpectCleanSignals(p->Output());
 }
 
 TEST(Process, StopAsksFirstAndKillsAfterTheGrace) {

@@ -1,6 +1,4 @@
 // OpenBrowser with a stand-in xdg-open that records how it was started.
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "base/text.h"
 #include "support/env.h"
 #include "support/fixtures.h"
+#include "support/signals.h"
 #include "ui/server.h"
 
 namespace uitest {
@@ -21,12 +20,13 @@ using namespace std::chrono_literals;
 
 // Writes its argument count, each argument in brackets, and its blocked and
 // ignored signal sets into "opened" beside itself.
-constexpr const char* kFakeOpener = R"(#!/bin/sh
+const std::string kFakeOpener = std::string(R"(#!/bin/sh
 out="$(dirname "$0")/opened"
 {
   echo "$#"
   for a in "$@"; do printf '[%s]\n' "$a"; done
-  grep -E '^Sig(Blk|Ign):' /proc/$$/status
+  )") + testsupport::kReportSignals +
+                                R"(
 } > "$out.tmp" && mv "$out.tmp" "$out"
 )";
 
@@ -36,20 +36,12 @@ TEST(OpenBrowserTest, StartsTheOpenerWithTheURLAsOneArgumentAndCleanSignals) {
   std::string path = dir.Path().string() + ":/usr/bin:/bin";
   testsupport::EnvGuard env("PATH", path.c_str());
 
-  // As in console mode: SIGINT and SIGTERM blocked, and a signal ignored.
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  struct sigaction ignore {
-  }, oldUSR1{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGUSR1, &ignore, &oldUSR1);
   const std::string url = R"(http://127.0.0.1:9765/?a=1&b=$(touch pwned) ;echo 'q' "z")";
-  base::Error err = ui::OpenBrowser(url);
-  sigaction(SIGUSR1, &oldUSR1, nullptr);
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  auto open = [&] {
+    testsupport::ConsoleSignals console;
+    return ui::OpenBrowser(url);
+  };
+  base::Error err = open();
   ASSERT_FALSE(err) << err.Message();
 
   std::string opened;
@@ -67,11 +59,7 @@ TEST(OpenBrowserTest, StartsTheOpenerWithTheURLAsOneArgumentAndCleanSignals) {
   // block-everything mask; the signal state is checked in the other builds.
   return;
 #endif
-  EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
-  // Signals 1 to 31 all have their default handling. (The C library's own
-  // two signals, 32 and 33, are its business.)
-  ASSERT_TRUE(lines[3].starts_with("SigIgn:\t"));
-  EXPECT_EQ(std::stoull(std::string(lines[3].substr(8)), nullptr, 16) & 0x7fffffff, 0u) << lines[3];
+  testsupport::ExpectCleanSignals(opened.substr(opened.find("SigBlk:")));
 }
 
 TEST(OpenBrowserTest, AMissingOpenerIsAnError) {
