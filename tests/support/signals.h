@@ -41,8 +41,12 @@ class ConsoleSignals {
 };
 
 // The shell command that writes the "SigBlk:" and "SigIgn:" lines of the
-// shell's own /proc status.
-inline constexpr const char* kReportSignals = "grep -E '^Sig(Blk|Ign):' /proc/$$/status";
+// shell's own /proc status, with built-in commands alone: a shell waiting
+// for a child it started blocks every signal, and a child reading the
+// shell's status then sees that mask instead of the one it was given.
+inline constexpr const char* kReportSignals =
+    "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac; done "
+    "</proc/$$/status";
 
 // report holds those two lines (and may go on): nothing blocked, and
 // signals 1 to 31 at their default handling (32 and 33 are the C

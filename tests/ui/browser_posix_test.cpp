@@ -54,11 +54,6 @@ TEST(OpenBrowserTest, StartsTheOpenerWithTheURLAsOneArgumentAndCleanSignals) {
   EXPECT_EQ(lines[0], "1");
   EXPECT_EQ(lines[1], "[" + url + "]");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
-#ifdef __SANITIZE_THREAD__
-  // The thread sanitizer's own posix_spawnp now and then hands the child its
-  // block-everything mask; the signal state is checked in the other builds.
-  return;
-#endif
   testsupport::ExpectCleanSignals(opened.substr(opened.find("SigBlk:")));
 }
 
