@@ -50,11 +50,13 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "net/http.h"
 #include "relay/internal.h"
 #include "relay/relay.h"
 #include "support/child.h"
 #include "support/env.h"
 #include "support/fixtures.h"
+#include "support/raw_server.h"
 #include "support/tally_sim.h"
 
 namespace {
@@ -126,55 +128,21 @@ BENCHMARK_CAPTURE(BM_Gzip, zlib_utf16, false, true)->Unit(benchmark::kMillisecon
 
 // Speaks the agent's side of the protocol: any credentials get a token,
 // polls are held until a request is queued, results and log batches are
-// taken. Each request's dispatch and result are time-stamped.
+// taken. Each request's dispatch and result are time-stamped. Bodies are
+// counted and dropped as they arrive, never held, so that taking a large
+// result costs what the loopback costs and nothing of this server's own.
 class StandIn {
  public:
-  explicit StandIn(std::chrono::milliseconds hold) : hold_(hold) {
-    srv_.Post("/backend/tally-agent/token", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"access_token":"bench","token_type":"Bearer","expires_in":3600})", "application/json");
-    });
-    srv_.Post("/backend/tally-agent/v3/poll", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      ++polls_;
-      cv_.notify_all();
-      cv_.wait_for(lock, hold_, [&] { return stopping_ || !queue_.empty(); });
-      std::string rpc = "null";
-      if (!stopping_ && !queue_.empty()) {
-        auto [id, text] = std::move(queue_.front());
-        queue_.pop_front();
-        rpc = std::move(text);
-        times_[id].dispatched = Clock::now();
-      }
-      res.set_content(R"({"rpc":)" + rpc + "}", "application/json");
-    });
-    srv_.Post(R"(/backend/tally-agent/v3/rpc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      const auto at = Clock::now();
-      std::lock_guard lock(mu_);
-      Times& t = times_[req.matches[1]];
-      t.posted = at;
-      t.bytes = req.body.size();
-      ++results_;
-      cv_.notify_all();
-      res.set_content(R"({"accepted":true,"duplicate":false})", "application/json");
-    });
-    srv_.Post("/backend/tally-agent/logs", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"success":true,"accepted":1})", "application/json");
-    });
-    srv_.set_tcp_nodelay(true);  // as real servers do; else every kept-connection answer waits ~40 ms
-    srv_.set_payload_max_length(256 << 20);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
-  }
+  explicit StandIn(std::chrono::milliseconds hold) : hold_(hold) {}
   ~StandIn() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    srv_.stop();
   }
 
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string URL() const { return srv_.URL(""); }
 
   void Enqueue(const std::string& id, const std::string& body, int64_t deadlineMS = 60000) {
     Json rpc = {{"rpc_id", id},
@@ -207,16 +175,58 @@ class StandIn {
   }
 
  private:
+  // The answer's body for one request; a poll waits for a queued request.
+  std::string answer(const testsupport::RawRequest& req, size_t bodySize) {
+    const std::string& target = req.target;
+    if (target == "/backend/tally-agent/token") {
+      return R"({"access_token":"bench","token_type":"Bearer","expires_in":3600})";
+    }
+    if (target == "/backend/tally-agent/logs") return R"({"success":true,"accepted":1})";
+    if (target == "/backend/tally-agent/v3/poll") {
+      std::unique_lock lock(mu_);
+      ++polls_;
+      cv_.notify_all();
+      cv_.wait_for(lock, hold_, [&] { return stopping_ || !queue_.empty(); });
+      std::string rpc = "null";
+      if (!stopping_ && !queue_.empty()) {
+        auto [id, text] = std::move(queue_.front());
+        queue_.pop_front();
+        rpc = std::move(text);
+        times_[id].dispatched = Clock::now();
+      }
+      return R"({"rpc":)" + rpc + "}";
+    }
+    constexpr std::string_view kResult = "/backend/tally-agent/v3/rpc/";
+    if (target.starts_with(kResult)) {
+      const auto at = Clock::now();
+      std::lock_guard lock(mu_);
+      Times& t = times_[target.substr(kResult.size())];
+      t.posted = at;
+      t.bytes = bodySize;
+      ++results_;
+      cv_.notify_all();
+      return R"({"accepted":true,"duplicate":false})";
+    }
+    return R"({"error":"not found"})";
+  }
+
+  void serve(testsupport::RawConn& conn) {
+    size_t bodySize = 0;
+    while (std::optional<testsupport::RawRequest> req = conn.ReadRequestDroppingBody(bodySize)) {
+      const std::string body = answer(*req, bodySize);
+      if (!conn.Write(testsupport::HTTPAnswer(200, body, {{"Content-Type", "application/json"}}))) return;
+    }
+  }
+
   const std::chrono::milliseconds hold_;
-  httplib::Server srv_;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   int polls_ = 0, results_ = 0;
   std::deque<std::pair<std::string, std::string>> queue_;
   std::map<std::string, Times> times_;
-  std::jthread thread_;
+  // Last: it goes first, joining the connections that use the above.
+  testsupport::RawServer srv_{[this](testsupport::RawConn& conn) { serve(conn); }};
 };
 
 // ---- The agent process ------------------------------------------------------
@@ -399,6 +409,22 @@ bool large(const char* what, const std::vector<std::string>& tallyArgs, size_t s
   httplib::Client direct("127.0.0.1", tally->Port());
   auto res = direct.Post("/", "<ENVELOPE/>", "text/xml");
   if (!res || res->body.size() != size) return false;
+  // What the two servers take, asked directly with the agent's own HTTP
+  // client: Tally's answer read whole, and a result of the same size taken
+  // by a stand-in of its own.
+  auto client = net::NewClient({.keepAlive = false});
+  const std::string tallyURL = fmt::format("http://127.0.0.1:{}/", tally->Port());
+  const double tallyMS = medianOf(3, [&] {
+    (void)client->Do({}, {.method = "POST", .url = tallyURL, .body = "<ENVELOPE/>"},
+                     {.bodyLimit = static_cast<int64_t>(size)});
+  });
+  StandIn quiet(25s);
+  const std::string result(posted, 'x');
+  const double serverMS = medianOf(3, [&] {
+    (void)client->Do({}, {.method = "POST", .url = quiet.URL() + "/backend/tally-agent/v3/rpc/d", .body = result});
+  });
+  std::printf("servers          Tally %.0f ms + Quillmere %.0f ms (median, asked directly): agent's share %.0f ms\n",
+              tallyMS, serverMS, cycle - tallyMS - serverMS);
   (void)base::WriteFile(tmp / "answer.bin", res->body, 0600);
   const base::Command pipeline{.argv = {"sh", "-c", "gzip -6 -c \"$0\" | base64 -w0 > /dev/null", tmp / "answer.bin"}};
   const double shell = medianOf(3, [&] {

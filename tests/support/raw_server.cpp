@@ -85,29 +85,53 @@ size_t RawRequest::Count(std::string_view name) const {
   return std::ranges::count_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
 }
 
-std::optional<RawRequest> RawConn::ReadRequest() {
+bool RawConn::fill(char* chunk, size_t size) {
+  if (fd_ < 0) return false;
+  ssize_t n = ::recv(fd_, chunk, size, 0);
+  if (n <= 0) return false;
+  buffered_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<RawRequest> RawConn::readHead() {
   char chunk[64 * 1024];
-  const auto fill = [&]() -> bool {
-    if (fd_ < 0) return false;
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffered_.append(chunk, static_cast<size_t>(n));
-    return true;
-  };
   size_t end;
   while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
+    if (!fill(chunk, sizeof chunk)) return std::nullopt;
   }
   RawRequest r = ParseHead(buffered_.substr(0, end + 4));
   buffered_.erase(0, end + 4);
-  const size_t length = std::strtoull(r.Header("Content-Length").c_str(), nullptr, 10);
+  return r;
+}
+
+std::optional<RawRequest> RawConn::ReadRequest() {
+  std::optional<RawRequest> r = readHead();
+  if (!r) return std::nullopt;
+  const size_t length = std::strtoull(r->Header("Content-Length").c_str(), nullptr, 10);
+  char chunk[64 * 1024];
   while (buffered_.size() < length) {
-    if (!fill()) return std::nullopt;
+    if (!fill(chunk, sizeof chunk)) return std::nullopt;
   }
-  r.body = buffered_.substr(0, length);
+  r->body = buffered_.substr(0, length);
   buffered_.erase(0, length);
   std::lock_guard lock(server_.mu_);
-  server_.requests_.push_back(r);
+  server_.requests_.push_back(*r);
+  return r;
+}
+
+std::optional<RawRequest> RawConn::ReadRequestDroppingBody(size_t& length) {
+  std::optional<RawRequest> r = readHead();
+  if (!r) return std::nullopt;
+  length = std::strtoull(r->Header("Content-Length").c_str(), nullptr, 10);
+  size_t left = length - std::min(length, buffered_.size());
+  buffered_.erase(0, length - left);
+  std::vector<char> chunk(std::min<size_t>(left, 1 << 20));
+  while (left > 0) {
+    // Never past the body: what follows it stays for the next request.
+    ssize_t n = fd_ < 0 ? -1 : ::recv(fd_, chunk.data(), std::min(left, chunk.size()), 0);
+    if (n <= 0) return std::nullopt;
+    left -= static_cast<size_t>(n);
+  }
   return r;
 }
 

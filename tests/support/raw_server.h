@@ -54,6 +54,10 @@ class RawConn {
   // body bytes as its Content-Length says. Also records it in the server's
   // Requests(). Empty when the peer closed (or the server stops) first.
   std::optional<RawRequest> ReadRequest();
+  // The same without keeping the body: it is read and dropped as it comes,
+  // its length goes to length, and nothing is recorded. For a stand-in that
+  // takes large bodies as fast as the loopback brings them.
+  std::optional<RawRequest> ReadRequestDroppingBody(size_t& length);
   // Writes all the bytes; false when the connection broke.
   bool Write(std::string_view bytes);
   // Orderly close: the peer reads the end of the stream.
@@ -67,6 +71,10 @@ class RawConn {
  private:
   friend class RawServer;
   RawConn(RawServer& server, int fd) : server_(server), fd_(fd) {}
+  // Reads once into chunk and keeps what came; false at the end.
+  bool fill(char* chunk, size_t size);
+  // Reads up to the blank line after the head and parses it.
+  std::optional<RawRequest> readHead();
   RawServer& server_;
   int fd_;
   std::string buffered_;  // bytes read past the last request
