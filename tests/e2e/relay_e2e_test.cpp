@@ -509,6 +509,9 @@ TEST_F(RelayE2E, BadRequestsFromTheServerAreVisibleAndLoseNothing) {
     }
     EXPECT_TRUE(reported);
     EXPECT_THAT(Log(), HasSubstr(u.why));
+    // A poll that succeeds ends the backoff, so that the next row waits the
+    // first window alone and not the sum of growing ones.
+    Enqueue({{"raw", nullptr}});
   }
   // A null request is no work at all.
   Enqueue({{"raw", nullptr}});
