@@ -66,7 +66,7 @@ struct Packer::Block {
 
 class Packer::Deflater {
  public:
-  Deflater() { ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK; }
+  Deflater() { init(); }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
   }
@@ -84,8 +84,14 @@ class Packer::Deflater {
   }
 
  private:
+  // False when zlib could not have its memory; a later call tries again.
+  bool init() {
+    if (!ok_) ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+    return ok_;
+  }
+
   base::Error compress(Block& b) {
-    if (!ok_) return base::ErrOutOfMemory();
+    if (!init()) return base::ErrOutOfMemory();
     // Deflate at the default level stores a block that does not compress;
     // such a block is stored at once instead of being searched for matches
     // first, which would take several times as long as the answer takes to
@@ -275,8 +281,13 @@ void Packer::Write(std::string_view bytes) {
 void Packer::submit(std::unique_ptr<Block> block) {
   if (!block->last && !triedWorkers_) startWorkers();
   if (workers_.empty()) {
-    if (!own_) own_ = std::make_unique<Deflater>();
-    own_->Compress(*block);
+    // The caller's thread keeps its deflater from one answer to the next:
+    // a new one takes some 270 KiB that the C library gives back to the
+    // system between answers, and taking that memory afresh (and zlib
+    // clearing it) was most of what packing a small answer cost.
+    thread_local std::unique_ptr<Deflater> own;
+    if (!own) own = std::make_unique<Deflater>();
+    own->Compress(*block);
     std::lock_guard lock(mu_);
     block->done = true;
     inFlight_.push_back(std::move(block));

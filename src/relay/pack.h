@@ -73,7 +73,6 @@ class Packer final : public net::BodySink {
   size_t carried_ = 0;
   uint32_t crc_ = 0;
   std::unique_ptr<Block> current_;
-  std::unique_ptr<Deflater> own_;  // compresses on the caller's thread while there are no workers
   bool triedWorkers_ = false;
 
   std::mutex mu_;
