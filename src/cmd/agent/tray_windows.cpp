@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "commands.h"
@@ -299,28 +300,13 @@ struct Tray::Impl {
     }
   }
 
-  void setIcon(std::string_view name) {
-    {
-      std::lock_guard lock(mu);
-      if (shown.icon == name) return;
-    }
-    auto bytes = iconBytes(name);
-    if (!bytes) return;  // keeps the old icon and its name
-    {
-      std::lock_guard lock(mu);
-      shown.icon = std::string(name);
-      iconBytes_ = *bytes;
-      iconChanged = true;
-    }
-    post();
-  }
-
-  void setTooltip(std::string text) {
-    {
-      std::lock_guard lock(mu);
-      shown.tooltip = std::move(text);
-    }
-    post();
+  // The icon to show from now on, with its built-in bytes; mu is held. An
+  // icon that cannot be found keeps the old one and its name.
+  void setIconLocked(std::string_view name, std::optional<std::string_view> bytes) {
+    if (!bytes || shown.icon == name) return;
+    shown.icon = std::string(name);
+    iconBytes_ = *bytes;
+    iconChanged = true;
   }
 
   TrayMenuItem& item(int id) {
@@ -331,29 +317,39 @@ struct Tray::Impl {
   }
 
   void onReady() {
-    setIcon("idle");
-    setTooltip(kProduct);
-    std::lock_guard lock(mu);
-    shown.menu = {
-        {kTrayStatus, "Starting\u2026", "Current status", true, false},
-        {},
-        {kTrayStart, "Start the agent service",
-         "Start the Quillmere Tally Agent service (asks for administrator rights)", false, true},
-        {kTraySettings, "Settings\u2026", "Open the settings page in your browser", false, false},
-        {},
-        {kTrayClose, "Close this icon", "Close the tray icon; the agent service keeps running", false, false},
-    };
+    const auto bytes = iconBytes("idle");
+    {
+      std::lock_guard lock(mu);
+      shown.menu = {
+          {kTrayStatus, "Starting\u2026", "Current status", true, false},
+          {},
+          {kTrayStart, "Start the agent service",
+           "Start the Quillmere Tally Agent service (asks for administrator rights)", false, true},
+          {kTraySettings, "Settings\u2026", "Open the settings page in your browser", false, false},
+          {},
+          {kTrayClose, "Close this icon", "Close the tray icon; the agent service keeps running", false, false},
+      };
+      shown.tooltip = kProduct;
+      setIconLocked("idle", bytes);
+    }
+    post();
   }
 
+  // The status line, the Start item, the tooltip and the icon change under
+  // one lock, so that what Shown() reports and what the window hands the
+  // notification area never pair a new text with the old icon.
   void refresh() {
     const TrayView v = actions.view();
+    const std::string_view name = iconFor(v.state);
+    const auto bytes = iconBytes(name);
     {
       std::lock_guard lock(mu);
       item(kTrayStatus).title = v.text;
       item(kTrayStart).hidden = !v.showStart;
+      shown.tooltip = kProduct + " \u2014 " + v.text;
+      setIconLocked(name, bytes);
     }
-    setTooltip(kProduct + " \u2014 " + v.text);
-    setIcon(iconFor(v.state));
+    post();
   }
 
   void run() {
