@@ -36,8 +36,21 @@ struct RawHeader {
   std::string_view name, value;
 };
 // The header lines of a raw request head; nothing when a line is neither a
-// header nor the end of the head (no colon, no name, a folded line).
+// header nor the end of the head (no colon, no name, a folded line) or
+// ends in a bare line feed.
 std::optional<std::vector<RawHeader>> parseRawHeaders(std::string_view head);
+
+// Why the guard turns a request away: the status and the plain text of
+// the answer.
+struct Refusal {
+  int status;
+  std::string_view text;
+};
+// The guard's decision on a request to a console on port, from its head as
+// the peer sent it (SocketStream::RawHead) and the method and path the
+// parser read: nothing when the request may go on.
+std::optional<Refusal> checkHead(std::string_view rawHead, std::string_view method, std::string_view path,
+                                 int64_t port);
 
 // The largest settings body the API reads.
 inline constexpr size_t kMaxBody = 65536;

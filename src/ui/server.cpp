@@ -542,6 +542,12 @@ std::optional<std::string_view> conflictingFraming(const std::vector<RawHeader>&
 std::optional<std::vector<RawHeader>> parseRawHeaders(std::string_view head) {
   std::vector<RawHeader> out;
   std::vector<std::string_view> lines = base::Split(head, "\n");
+  for (size_t i = 0; i + 1 < lines.size(); i++) {
+    // A line ended by a bare line feed: the HTTP library skips such a line
+    // and reads on past an empty one, so it would take headers from beyond
+    // the end of the head the guard read.
+    if (!lines[i].ends_with('\r')) return std::nullopt;
+  }
   for (size_t i = 1; i < lines.size(); i++) {  // the first line is the request line
     std::string_view line = lines[i];
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -561,30 +567,30 @@ std::optional<std::vector<RawHeader>> parseRawHeaders(std::string_view head) {
 // The guard reads the head as it came, not the parser's decoded headers: a
 // parser that percent-decodes values or cuts them at NUL, or keeps only the
 // first of two, must not decide what the guard sees.
-bool Server::guard(const httplib::Request& req, std::string_view rawHead, httplib::Response& res) const {
+std::optional<Refusal> checkHead(std::string_view rawHead, std::string_view method, std::string_view path,
+                                 int64_t port) {
   std::optional<std::vector<RawHeader>> headers = parseRawHeaders(rawHead);
-  if (!headers) {
-    writeText(res, 400, "malformed request header");
-    return false;
-  }
+  if (!headers) return Refusal{400, "malformed request header"};
   // One Host header, naming this console (a second one is not guessed at).
   auto [host, hostOK] = singleValue(*headers, "Host");
-  if (valuesOf(*headers, "Host").size() != 1 || !hostOK || !isLocalHost(host, Port())) {
-    writeText(res, 403, "invalid Host header");
-    return false;
+  if (valuesOf(*headers, "Host").size() != 1 || !hostOK || !isLocalHost(host, port)) {
+    return Refusal{403, "invalid Host header"};
   }
   auto [origin, originOK] = singleValue(*headers, "Origin");
-  if (!originOK || (!origin.empty() && !isLocalOrigin(origin, Port()))) {
-    writeText(res, 403, "cross-origin requests are not allowed");
-    return false;
+  if (!originOK || (!origin.empty() && !isLocalOrigin(origin, port))) {
+    return Refusal{403, "cross-origin requests are not allowed"};
   }
-  if (std::optional<std::string_view> why = conflictingFraming(*headers)) {
-    writeText(res, 400, *why);
-    return false;
-  }
+  if (std::optional<std::string_view> why = conflictingFraming(*headers)) return Refusal{400, *why};
   auto [type, typeOK] = singleValue(*headers, "Content-Type");
-  if (req.path.starts_with("/api/") && req.method == "POST" && (!typeOK || !type.starts_with("application/json"))) {
-    writeText(res, 415, "expected Content-Type: application/json");
+  if (path.starts_with("/api/") && method == "POST" && (!typeOK || !type.starts_with("application/json"))) {
+    return Refusal{415, "expected Content-Type: application/json"};
+  }
+  return std::nullopt;
+}
+
+bool Server::guard(const httplib::Request& req, std::string_view rawHead, httplib::Response& res) const {
+  if (std::optional<Refusal> refused = checkHead(rawHead, req.method, req.path, Port())) {
+    writeText(res, refused->status, refused->text);
     return false;
   }
   res.set_header("Cache-Control", "no-store");

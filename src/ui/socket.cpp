@@ -33,15 +33,15 @@ ssize_t SocketStream::takeBuffered(char* ptr, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-std::string_view SocketStream::RawHead() const {
-  std::string_view head = rawHead_;
-  // The parser reads up to the empty line; a bare line feed ends lines too.
-  size_t cut = head.size();
+std::string_view HeadOf(std::string_view bytes) {
+  size_t cut = bytes.size();
   for (std::string_view end : {"\r\n\r\n", "\n\n", "\n\r\n"}) {
-    size_t at = head.find(end);
+    size_t at = bytes.find(end);
     if (at != std::string_view::npos) cut = std::min(cut, at + end.size());
   }
-  return head.substr(0, cut);
+  return bytes.substr(0, cut);
 }
+
+std::string_view SocketStream::RawHead() const { return HeadOf(rawHead_); }
 
 }  // namespace ui

@@ -23,6 +23,11 @@ namespace ui {
 // request head can sensibly hold, and one read buffer of slack.
 inline constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
 
+// The request head at the start of bytes, up to and including the first
+// empty line, however its lines end (the guard refuses a head with a bare
+// line feed); all of bytes when that line has not come yet.
+std::string_view HeadOf(std::string_view bytes);
+
 // A listening TCP socket on 127.0.0.1.
 class Listener {
  public:

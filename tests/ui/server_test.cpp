@@ -141,6 +141,33 @@ TEST_F(ServerTest, RequestWithoutHostIsRefused) {
   EXPECT_EQ(r->body, "invalid Host header\n");
 }
 
+// The HTTP library skips a line ended by a bare line feed and reads on past
+// an empty one: headers after such a line would reach the library unseen
+// by the guard, so a head with one is refused whole.
+TEST_F(ServerTest, AHeadWithABareLineFeedIsRefused) {
+  const std::string host = "Host: localhost:" + std::to_string(port);
+  const std::string heads[] = {
+      // A foreign Origin the guard would not have read.
+      "GET /api/config HTTP/1.1\r\n" + host + "\r\n\nOrigin: http://attacker.example\r\n\r\n",
+      // Framing the guard would not have checked.
+      "POST /api/config HTTP/1.1\r\n" + host +
+          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\nTransfer-Encoding: "
+          "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+      "GET /api/config HTTP/1.1\r\nX-Note: a\n" + host + "\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    std::optional<Conn> c = Conn::Dial(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(head));
+    std::optional<Reply> r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "malformed request header\n");
+  }
+  EXPECT_EQ(rt->refreshes, 0);
+}
+
 // A loopback origin without a port stands for the scheme's default port.
 TEST(OriginTest, PortlessOriginMeansTheSchemesDefaultPort) {
   EXPECT_TRUE(ui::isLocalOrigin("http://localhost", 80));
