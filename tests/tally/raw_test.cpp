@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -209,12 +210,15 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
   auto holder = std::async(std::launch::async, [&, ctx = holderCtx] { return c->Do(ctx, {.Body = "held"}); });
   waitForRequests(*sim, 1);
 
+  // The deadline counts from here; Do's own clock starts a little later.
+  const auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout({}, 200ms);
   tally::RawResult r = c->Do(ctx, {.Body = "waiting"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
   EXPECT_EQ(r.Err.Message(), "another Tally request was still running: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.Err, base::DeadlineExceeded()));
-  EXPECT_GE(r.Elapsed, 200ms);
+  EXPECT_LE(r.Elapsed, std::chrono::steady_clock::now() - start);
 
   // The agent's own requests queue on the same slot; a failed wait is the
   // caller's own context error, not a Tally failure.
