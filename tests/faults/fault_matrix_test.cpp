@@ -285,8 +285,10 @@ void tokenFailsWhileResultWaits(Rig& rig) {
   rig.StartAgent();
   rig.Enqueue("t1");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.TallySaw("t1") == 1; }, 20s));
-  ASSERT_TRUE(rig.sim->Post("/sim/revoke").is_object());
+  // The failures first: a sign-in between the revoke and them would get a
+  // good token and leave them unused.
   rig.Fail({{"endpoint", "token"}, {"status", 503}, {"times", 3}});
+  ASSERT_TRUE(rig.sim->Post("/sim/revoke").is_object());
   Json all = rig.Results("t1");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["result"]["outcome"], "answered");

@@ -133,10 +133,12 @@ void scan(bool serverEchoes) {
   // A sign-in refused with an error text that repeats both.
   const std::string echo =
       serverEchoes ? "bad client secret " + kSecret + " (token " + kToken + ")" : "bad client secret";
-  ASSERT_TRUE(sim->Post("/sim/revoke").is_object());
+  // The refusal is set up before the revoke: a sign-in between the two
+  // would get a good token and leave the refusal unused.
   ASSERT_TRUE(
       sim->Post("/sim/fail", {{"endpoint", "token"}, {"status", 401}, {"body", {{"error", echo}}}, {"times", 1}})
           .is_object());
+  ASSERT_TRUE(sim->Post("/sim/revoke").is_object());
   ASSERT_TRUE(agent.WaitForLog("msg=\"poll failed\"")) << agent.Log();
   console("GET", "/api/status");
 
