@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return httplib::Server::HandlerResponse::Handled;
   });
   reader.Serve(stream);
-  // Every request read gets an answer, and only requests are answered.
+  // A request that reached the guard was answered.
   if (reached) FUZZ_CHECK(stream.out.starts_with("HTTP/1.1 "));
   return 0;
 }
