@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(same(req, followed));
 
   config::Config cfg = config::Default();
-  req.ApplyTo(cfg);
+  // Default settings hold no proxy password that a masked one could keep.
+  FUZZ_CHECK(!req.ApplyTo(cfg));
   FUZZ_CHECK(cfg.Server.ClientSecretSealed.empty());
   cfg.Normalize();
   fuzz::CheckNormalized(cfg);

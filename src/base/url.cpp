@@ -317,6 +317,17 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+std::string Origin(std::string_view url) {
+  Result<URL> u = ParseURL(url);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) return {};
+  std::string port = u->Port();
+  while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+  std::string host = ToLower(u->Hostname());
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return u->scheme + "://" + host + ":" + port;
+}
+
 std::string PathEscape(std::string_view s) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;

@@ -50,6 +50,11 @@ struct HostPort {
 };
 std::optional<HostPort> SplitHostPort(std::string_view hostport);
 
+// The origin of an absolute http(s) URL, "scheme://host:port" with the host
+// in lower case and the scheme's default port written out, so that two
+// spellings of one server compare equal; "" for anything else.
+std::string Origin(std::string_view url);
+
 // Escapes s for use as one URL path segment: letters,
 // digits, "-_.~" and "$&+:=@" stay, every other byte becomes %XX.
 std::string PathEscape(std::string_view s);

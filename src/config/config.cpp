@@ -159,14 +159,54 @@ std::string MaskProxy(std::string_view proxy) {
   return out;
 }
 
-std::string KeepProxyPassword(std::string_view submitted, std::string_view stored) {
+base::Result<std::string> KeepProxyPassword(std::string_view submitted, std::string_view stored) {
   std::string out(submitted);
   auto sent = passwordSpan(submitted);
   auto kept = passwordSpan(stored);
   if (sent && kept && submitted.substr(sent->first, sent->second) == kMaskedPassword) {
+    std::string rest(submitted), storedRest(stored);
+    rest.erase(sent->first, sent->second);
+    storedRest.erase(kept->first, kept->second);
+    if (rest != storedRest) {
+      return std::unexpected(
+          NewFieldError("proxy",
+                        "Enter the proxy password again for the new proxy address \u2014 it is only ever sent to the "
+                        "proxy it was entered for"));
+    }
     out.replace(sent->first, sent->second, stored.substr(kept->first, kept->second));
   }
   return out;
+}
+
+base::Error NewFieldError(std::string field, std::string message) {
+  return base::Error::WithDetail(FieldError{std::move(field)}, std::move(message));
+}
+
+std::string FieldOf(const base::Error& err) {
+  const FieldError* f = base::As<FieldError>(err);
+  return f ? f->Field : std::string();
+}
+
+base::Error SecretStaysWith(const Config& from, const Config& to) {
+  // An address that names no server sends the secret nowhere; any server
+  // but the one it was entered for must be given it anew.
+  const std::string origin = base::Origin(to.Server.BaseURL);
+  if (!origin.empty() && origin != base::Origin(from.Server.BaseURL)) {
+    return NewFieldError("client_secret",
+                         "Enter the client secret for the new server address \u2014 it is only ever sent to the "
+                         "server it was entered for");
+  }
+  // Over https a proxy only relays the encrypted stream; over plain http it
+  // reads every request, the sign-in with the secret included.
+  const bool plain = base::Origin(to.Server.BaseURL).starts_with("http:");
+  const bool viaProxy = !to.Server.Proxy.empty() && !base::EqualFold(to.Server.Proxy, "none") &&
+                        !base::EqualFold(to.Server.Proxy, "direct");
+  if (plain && viaProxy && to.Server.Proxy != from.Server.Proxy) {
+    return NewFieldError("client_secret",
+                         "Enter the client secret again to use this proxy \u2014 with a plain http:// server address "
+                         "the proxy reads it");
+  }
+  return {};
 }
 
 }  // namespace config

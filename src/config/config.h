@@ -69,8 +69,30 @@ inline constexpr std::string_view kMaskedPassword = "\u2022\u2022\u2022\u2022\u2
 std::string MaskProxy(std::string_view proxy);
 
 // The proxy setting a save stores: submitted as given, except that a
-// password sent back in its masked form keeps the password of stored.
-std::string KeepProxyPassword(std::string_view submitted, std::string_view stored);
+// password sent back in its masked form keeps the password of stored. The
+// stored password belongs to the proxy it was entered for: kept for another
+// scheme, user, host or port it would go there, so that fails (a FieldError
+// of "proxy").
+base::Result<std::string> KeepProxyPassword(std::string_view submitted, std::string_view stored);
+
+// Typed detail of an error about one setting: the JSON key of the settings
+// page's field (as the console's save takes it) beside which the operator is
+// told.
+struct FieldError {
+  std::string Field;
+};
+// An error with this text about field.
+base::Error NewFieldError(std::string field, std::string message);
+// The field an error is about, or "".
+std::string FieldOf(const base::Error& err);
+
+// The stored client secret belongs to the server it was entered for: why a
+// change from `from` to `to` must not keep it (a FieldError of
+// "client_secret"), or no error. It must not when `to` names a server of
+// another origin (scheme, host, port), or a plain http:// server reached
+// through another proxy, which would read it. An address that names no
+// server keeps it: it goes nowhere.
+base::Error SecretStaysWith(const Config& from, const Config& to);
 
 // Decodes config.json's text over cfg field by field: present keys
 // replace, absent keys and nulls keep, unknown keys are ignored, key

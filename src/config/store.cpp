@@ -59,33 +59,40 @@ Config Store::Get() const {
   return cfg_;
 }
 
-base::Error Store::Update(const std::function<base::Error(Config&)>& fn) {
+base::Error Store::Update(const std::function<base::Error(Config&)>& fn, std::optional<Sealed> secret) {
   std::unique_lock lock(mu_);
   Config working = cfg_;
   if (base::Error err = fn(working)) return err;
   working.Normalize();
+  if (secret) {
+    working.Server.ClientSecretSealed = std::move(secret->text);
+  } else if (!working.Server.ClientSecretSealed.empty() &&
+             working.Server.ClientSecretSealed == cfg_.Server.ClientSecretSealed) {
+    // The secret kept from before must stay with its server.
+    if (base::Error err = SecretStaysWith(cfg_, working)) return err;
+  }
   if (base::Error err = save(working)) return err;
   cfg_ = std::move(working);
   return {};
 }
 
-base::Result<std::string> Store::ClientSecret() const {
-  std::string sealed;
-  {
-    std::shared_lock lock(mu_);
-    sealed = cfg_.Server.ClientSecretSealed;
-  }
-  if (sealed.empty()) return std::string();
-  return sealer_->Open(sealed);
+base::Result<Sealed> Store::Seal(std::string_view secret) const {
+  auto sealed = sealer_->Seal(secret);
+  if (!sealed) return std::unexpected(base::Wrap(sealed.error(), "seal client secret"));
+  return Sealed{std::move(*sealed)};
+}
+
+base::Result<std::string> Store::ClientSecret() const { return ClientSecretOf(Get()); }
+
+base::Result<std::string> Store::ClientSecretOf(const Config& cfg) const {
+  if (cfg.Server.ClientSecretSealed.empty()) return std::string();
+  return sealer_->Open(cfg.Server.ClientSecretSealed);
 }
 
 base::Error Store::SetClientSecret(std::string_view secret) {
-  auto sealed = sealer_->Seal(secret);
-  if (!sealed) return base::Wrap(sealed.error(), "seal client secret");
-  return Update([&sealed](Config& cfg) {
-    cfg.Server.ClientSecretSealed = *sealed;
-    return base::Error();
-  });
+  auto sealed = Seal(secret);
+  if (!sealed) return sealed.error();
+  return Update([](Config&) { return base::Error(); }, std::move(*sealed));
 }
 
 bool Store::HasClientSecret() const {

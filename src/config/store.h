@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@
 #include "config/secret.h"
 
 namespace config {
+
+// A client secret sealed by the store's sealer, ready for Update.
+struct Sealed {
+  std::string text;
+};
 
 class Store {
  public:
@@ -43,11 +49,24 @@ class Store {
   // saves it and makes it live. fn's error is returned unchanged and changes
   // nothing; so does a failed save (with its own error). fn must only change
   // the record it is given and must not call the store.
-  base::Error Update(const std::function<base::Error(Config&)>& fn);
+  //
+  // With secret (from Seal), the new client secret goes into the same save
+  // as fn's changes, so that the address and the secret change together or
+  // not at all. Without it, a change that would carry the stored secret to
+  // another server or proxy fails (SecretStaysWith) and changes nothing.
+  base::Error Update(const std::function<base::Error(Config&)>& fn, std::optional<Sealed> secret = std::nullopt);
+
+  // Seals a client secret for Update, outside any lock ("seal client
+  // secret: cause" when it fails). The empty secret seals to the empty
+  // text, which clears the stored one.
+  base::Result<Sealed> Seal(std::string_view secret) const;
 
   // The client secret in plain text; "" when none is stored. An error (the
   // sealer's, unchanged) when the sealed text cannot be opened.
   base::Result<std::string> ClientSecret() const;
+  // The secret of a copy of the settings (Get), so that a caller uses the
+  // secret saved together with the address it holds.
+  base::Result<std::string> ClientSecretOf(const Config& cfg) const;
   // Seals secret and saves it ("seal client secret: cause" when sealing
   // fails). The empty secret clears the stored one.
   base::Error SetClientSecret(std::string_view secret);

@@ -37,6 +37,11 @@ std::vector<Entry> Ring::Entries(int limit) const {
   return out;
 }
 
+uint64_t Ring::LastSeq() const {
+  std::shared_lock lock(mu_);
+  return seq_;
+}
+
 EntriesAfter Ring::EntriesSince(uint64_t after, int limit) const {
   std::shared_lock lock(mu_);
   EntriesAfter out;

@@ -47,6 +47,9 @@ class Ring {
   // asks for everything held.
   EntriesAfter EntriesSince(uint64_t after, int limit) const;
 
+  // The last sequence number the ring issued; 0 before the first entry.
+  uint64_t LastSeq() const;
+
   size_t Capacity() const { return buf_.size(); }
 
  private:

@@ -1,5 +1,7 @@
 #include "quillmere/client.h"
 
+#include <optional>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "quillmere/internal.h"
@@ -35,6 +37,36 @@ base::Error checkURL(const std::string& url) {
   return {};
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect may be followed: only within the server's own origin
+// (never to another host, port or scheme, a downgrade to plain http
+// included), and only keeping the method and the body (307 and 308, or any
+// redirect of a GET), since a POST turned into a GET would take the
+// answer of another page for the server's. Nothing when it must not be
+// followed: the answer then fails the call and names where it pointed.
+std::optional<std::string> followable(const net::Request& req, std::string_view location, int status,
+                                      std::string_view baseURL) {
+  if (location.empty()) return std::nullopt;
+  if (status != 307 && status != 308 && req.method != "GET") return std::nullopt;
+  std::string target;
+  if (location.starts_with("/") && !location.starts_with("//")) {
+    const std::string origin = base::Origin(req.url);
+    auto u = base::ParseURL(req.url);
+    if (origin.empty() || !u) return std::nullopt;
+    target = u->scheme + "://" + u->host + std::string(location);
+  } else {
+    target = std::string(location);
+  }
+  if (base::Origin(target).empty() || base::Origin(target) != base::Origin(baseURL)) return std::nullopt;
+  if (!base::ParseURL(target)) return std::nullopt;
+  return target;
+}
+
 }  // namespace
 
 std::string Fingerprint(std::string_view baseURL, std::string_view clientID, std::string_view secret) {
@@ -55,7 +87,8 @@ Client::Client(std::string_view baseURL, std::string clientID, std::string clien
           .tlsHandshakeTimeout = std::chrono::seconds(10),
           .proxy = proxyOf(proxy),
           .acceptGzip = false,
-          .followRedirects = true,
+          // Redirects are judged here (exchange), never by the transport.
+          .followRedirects = false,
           .caFile = std::move(options.caFile),
       })),
       now_(options.now ? std::move(options.now) : base::Now),
@@ -119,8 +152,21 @@ base::Error Client::exchange(const base::Context& ctx, std::string_view method, 
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
 
-  auto resp = httpc_->Do(callCtx, req, {.bodyLimit = kMaxAnswerBytes});
-  if (!resp) return resp.error();
+  base::Result<net::Response> resp;
+  for (int hops = 0;; ++hops) {
+    resp = httpc_->Do(callCtx, req, {.bodyLimit = kMaxAnswerBytes});
+    if (!resp) return resp.error();
+    if (!isRedirect(resp->status)) break;
+    const std::string location = net::HeaderValue(resp->headers, "Location");
+    std::optional<std::string> next = followable(req, location, resp->status, baseURL_);
+    if (!next || hops >= kMaxRedirects) {
+      std::string shown =
+          location.size() > kMaxMessageBytes ? location.substr(0, kMaxMessageBytes) + "\u2026" : location;
+      return NewAPIError(resp->status, std::string(path),
+                         redact.Apply("the server redirected to " + shown + ": check the Server URL"));
+    }
+    req.url = std::move(*next);
+  }
 
   if (resp->status >= 200 && resp->status <= 299) {
     if (!out) return {};

@@ -57,6 +57,12 @@ std::string Fingerprint(std::string_view baseURL, std::string_view clientID, std
 // URL with a host sends everything through that proxy; anything else fails.
 base::Result<net::ProxyFunc> ProxyFor(std::string_view setting, net::ProxyFunc system);
 
+// Why the result of request id could not be posted: an empty id has no
+// path segment, and "." and ".." are dot segments that the client, a proxy
+// or the server would resolve to another path. No error for any other id,
+// which goes out escaped as exactly one segment.
+base::Error CheckRequestID(std::string_view id);
+
 // t in UTC as RFC 3339 with up to nine fraction digits and "Z".
 std::string FormatLogTime(base::Time t);
 

@@ -88,6 +88,12 @@ tally::RawResult Relay::exchange(const base::Context& ctx, tally::Client& tally,
 
 void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::Client& tally,
                    const quillmere::RPC& rpc) {
+  // A result that could not be posted is work done for nobody: Tally never
+  // sees such a request.
+  if (base::Error err = quillmere::CheckRequestID(rpc.ID)) {
+    logging::Warn("skipped a request whose result could not be posted", {{"rpc", rpc.ID}, {"error", err}});
+    return;
+  }
   SyncingScope syncing(status_);
   const base::Duration deadline = tallyDeadline(rpc.DeadlineMS);
 

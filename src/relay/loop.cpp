@@ -73,6 +73,22 @@ void Relay::pass(const base::Context& ctx) {
   if (wait > base::Duration::zero()) sleep(ctx, wait, WaitFor::Retry);
 }
 
+void Relay::serverInUse(const quillmere::Client& server) {
+  std::string key = server.BaseURL() + "|" + server.ClientID();
+  if (key == serverInUse_) return;
+  const bool first = serverInUse_.empty();
+  serverInUse_ = std::move(key);
+  if (first) return;
+  // The address names the tenant: the last request, the last failure and
+  // the log lines not yet shipped are the old server's, never the new
+  // one's. (A result still owed to the old server went there already: it
+  // is delivered before the loop polls again.)
+  lastRPC_.reset();
+  warnedUpgrade_ = false;
+  if (ring_) shippedSeq_ = ring_->LastSeq();
+  status_.Update([](relay::Status& s) { s.LastError.clear(); });
+}
+
 quillmere::PollRequest Relay::pollRequest() const {
   const relay::Status s = status_.Get();
   return quillmere::PollRequest{.InstanceID = instanceID_,
@@ -87,6 +103,7 @@ quillmere::PollRequest Relay::pollRequest() const {
 
 base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server,
                            const std::shared_ptr<tally::Client>& tally) {
+  serverInUse(*server);
   const quillmere::PollRequest req = pollRequest();
   auto [pollCtx, cancel] = base::WithTimeout(ctx, pollTimeout_);
   // Signing in before the poll (a cached token costs nothing) lets the

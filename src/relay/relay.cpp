@@ -92,8 +92,11 @@ void Relay::RefreshConfig() {
 
 Clients Relay::clients(const config::Config& cfg) {
   std::lock_guard lock(clientsMu_);
+  // The secret saved together with this very address: read from the same
+  // copy of the settings, never beside it, or a save in between could pair
+  // the new address with the old secret.
   std::string secret;
-  if (auto opened = store_->ClientSecret()) {
+  if (auto opened = store_->ClientSecretOf(cfg)) {
     secret = std::move(*opened);
   } else {
     logging::Error("could not read the stored client secret", {{"error", opened.error()}});

@@ -157,7 +157,12 @@ class Relay {
   std::shared_ptr<tally::Client> tallyClient_;
   std::shared_ptr<quillmere::Client> quillmereClient_;
 
+  // Forgets what belongs to the server the loop talked to so far when
+  // server is another one (another address or client id).
+  void serverInUse(const quillmere::Client& server);
+
   // The loop's own; no lock.
+  std::string serverInUse_;  // base URL and client id of the server last polled
   Backoff bo_;
   size_t authAttempt_ = 0;
   std::optional<quillmere::LastRPC> lastRPC_;

@@ -158,6 +158,32 @@ int logLimit(std::string_view text) {
   return static_cast<int>(n);
 }
 
+// Logs a save with the settings it changed, so that an operator can tell
+// that someone else changed them: their names, and the server address old
+// and new, never a secret or a proxy password.
+void logSaved(const config::Config& before, config::Config after, bool secretGiven) {
+  after.Normalize();
+  std::vector<std::string> changed;
+  auto note = [&changed](std::string_view name, bool differs) {
+    if (differs) changed.emplace_back(name);
+  };
+  note("server_url", before.Server.BaseURL != after.Server.BaseURL);
+  note("client_id", before.Server.ClientID != after.Server.ClientID);
+  note("client_secret", secretGiven);
+  note("proxy", before.Server.Proxy != after.Server.Proxy);
+  note("tally_host", before.Tally.Host != after.Tally.Host);
+  note("tally_port", before.Tally.Port != after.Tally.Port);
+  note("tally_encoding", before.Tally.Encoding != after.Tally.Encoding);
+  note("tally_timeout_ms", before.Tally.TimeoutMS != after.Tally.TimeoutMS);
+  note("tally_company", before.Tally.Company != after.Tally.Company);
+  std::vector<logging::Attr> attrs = {{"changed", changed.empty() ? "nothing" : base::Join(changed, ",")}};
+  if (before.Server.BaseURL != after.Server.BaseURL) {
+    attrs.push_back({"server_url_was", config::MaskProxy(before.Server.BaseURL)});
+    attrs.push_back({"server_url", config::MaskProxy(after.Server.BaseURL)});
+  }
+  logging::Log(logging::Level::Info, "settings saved from the config UI", attrs);
+}
+
 }  // namespace
 
 std::vector<Server::Route> Server::routes() {
@@ -207,33 +233,50 @@ void Server::handleSaveConfig(const httplib::Request& req, httplib::Response& re
   }
   // A failed save is logged as well as answered: the page may be gone
   // before the operator reads it.
-  auto fail = [&res](std::string message) {
+  auto fail = [&res](int status, const std::string& message, const std::string& field = {}) {
     logging::Error("could not save settings from the config UI", {{"error", message}});
-    writeError(res, 500, message);
+    writeError(res, status, message, field);
   };
+  // Sealed first, so that the secret is saved together with the rest or not
+  // at all: an address in force with the secret meant for another would send
+  // it there.
+  std::optional<config::Sealed> sealed;
+  if (in.ClientSecret) {
+    base::Result<config::Sealed> s = store_->Seal(*in.ClientSecret);
+    if (!s) {
+      fail(500, "could not store the client secret: " + s.error().Message());
+      return;
+    }
+    sealed = std::move(*s);
+  }
   const std::string asideBefore = store_->MovedAside();
-  base::Error err = store_->Update([&in](config::Config& c) -> base::Error {
-    in.ApplyTo(c);
-    return {};
-  });
+  config::Config before;
+  config::Config after;
+  base::Error err = store_->Update(
+      [&](config::Config& c) -> base::Error {
+        before = c;
+        base::Error e = in.ApplyTo(c);
+        after = c;
+        return e;
+      },
+      std::move(sealed));
   if (std::string aside = store_->MovedAside(); aside != asideBefore) {
     logging::Warn("kept the settings file that could not be read before saving over it",
                   {{"path", store_->Path()}, {"kept_as", aside}});
   }
   if (err) {
-    fail("could not save settings: " + err.Message());
-    return;
-  }
-  // Saved on its own, after the other settings: without the key the stored
-  // secret stays, whatever else changed.
-  if (in.ClientSecret) {
-    if (base::Error e = store_->SetClientSecret(*in.ClientSecret)) {
-      fail("could not store the client secret: " + e.Message());
+    // A setting the operator must enter again is the request's fault, not
+    // the agent's: said beside the field it concerns.
+    if (std::string field = config::FieldOf(err); !field.empty()) {
+      logging::Warn("settings not saved from the config UI", {{"error", err}, {"field", field}});
+      writeError(res, 400, err.Message(), field);
       return;
     }
+    fail(500, "could not save settings: " + err.Message());
+    return;
   }
   rt_->RefreshConfig();
-  logging::Info("settings saved from the config UI");
+  logSaved(before, after, in.ClientSecret.has_value());
   writeJSON(res, 200, view(*store_));
 }
 

@@ -62,8 +62,9 @@ void writeJSON(httplib::Response& res, int status, const T& value) {
   res.set_content(base::json::Encode(value) + "\n", "application/json; charset=utf-8");
 }
 
-// {"error": message}
-void writeError(httplib::Response& res, int status, std::string_view message);
+// {"error": message}, and "field" naming the setting it concerns when there
+// is one (the page shows the message beside that field).
+void writeError(httplib::Response& res, int status, std::string_view message, std::string_view field = {});
 
 // The request the calling thread is serving has had its body read to the
 // end, so its connection may carry another request. (A connection whose

@@ -46,18 +46,25 @@ struct SaveRequest {
                                     });
   }
 
-  // Copies every present setting but the secret into c.
-  void ApplyTo(config::Config& c) const {
+  // Copies every present setting but the secret into c. Fails, changing
+  // nothing that matters (the caller drops c), when a masked proxy password
+  // would be kept for another proxy.
+  base::Error ApplyTo(config::Config& c) const {
     set(c.Server.BaseURL, ServerURL);
     set(c.Server.ClientID, ClientID);
     // The page shows the proxy with its password masked and sends it back
     // so: that keeps the stored password.
-    if (Proxy) c.Server.Proxy = config::KeepProxyPassword(*Proxy, c.Server.Proxy);
+    if (Proxy) {
+      base::Result<std::string> proxy = config::KeepProxyPassword(*Proxy, c.Server.Proxy);
+      if (!proxy) return proxy.error();
+      c.Server.Proxy = std::move(*proxy);
+    }
     set(c.Tally.Host, TallyHost);
     set(c.Tally.Port, TallyPort);
     set(c.Tally.Encoding, TallyEncoding);
     set(c.Tally.TimeoutMS, TallyTimeoutMS);
     set(c.Tally.Company, TallyCompany);
+    return {};
   }
 
  private:

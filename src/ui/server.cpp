@@ -149,12 +149,16 @@ bool isLocalOrigin(std::string_view origin, int64_t port) {
   return isLocalHost(hostport, port);
 }
 
-void writeError(httplib::Response& res, int status, std::string_view message) {
+void writeError(httplib::Response& res, int status, std::string_view message, std::string_view field) {
   struct ErrorBody {
-    std::string_view error;
-    void ToJSON(base::json::Writer& w) const { w.BeginObject().Field("error", error).EndObject(); }
+    std::string_view error, field;
+    void ToJSON(base::json::Writer& w) const {
+      w.BeginObject().Field("error", error);
+      if (!field.empty()) w.Field("field", field);
+      w.EndObject();
+    }
   };
-  writeJSON(res, status, ErrorBody{message});
+  writeJSON(res, status, ErrorBody{message, field});
 }
 
 void bodyRead() {

@@ -152,4 +152,24 @@ TEST(PathEscape, EscapesOneSegment) {
   EXPECT_EQ(base::PathEscape(""), "");
 }
 
+// Two spellings of one server are one origin; a different scheme, host or
+// port is another; what is not an http(s) address has none.
+TEST(Origin, NamesSchemeHostAndPort) {
+  const struct {
+    std::string_view url, want;
+  } cases[] = {
+      {"https://erp.example.com", "https://erp.example.com:443"},
+      {"HTTPS://ERP.Example.com:443/a/b?q#f", "https://erp.example.com:443"},
+      {"http://erp.example.com/x", "http://erp.example.com:80"},
+      {"http://erp.example.com:0080", "http://erp.example.com:80"},
+      {"https://user:pw@erp.example.com:8443/", "https://erp.example.com:8443"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"ftp://erp.example.com", ""},
+      {"erp.example.com", ""},
+      {"localhost:36523", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Origin(c.url), c.want) << c.url;
+}
+
 }  // namespace

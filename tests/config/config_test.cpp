@@ -141,8 +141,16 @@ TEST(ProxyPassword, IsMaskedForShowingAndKeptWhenSentBackMasked) {
   }
   EXPECT_EQ(config::KeepProxyPassword("http://ops:new@proxy:3128", "http://ops:pw@proxy:3128"),
             "http://ops:new@proxy:3128");
-  EXPECT_EQ(config::KeepProxyPassword("http://ops:" + dots + "@other:3128", "http://ops:pw@proxy:3128"),
-            "http://ops:pw@other:3128");
+  // The password belongs to the proxy it was entered for: kept for another
+  // host, port, scheme or user, it would go there.
+  for (const std::string& elsewhere : {"http://ops:" + dots + "@other:3128", "http://ops:" + dots + "@proxy:8080",
+                                       "https://ops:" + dots + "@proxy:3128", "http://root:" + dots + "@proxy:3128"}) {
+    SCOPED_TRACE(elsewhere);
+    base::Result<std::string> kept = config::KeepProxyPassword(elsewhere, "http://ops:pw@proxy:3128");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(config::FieldOf(kept.error()), "proxy");
+    EXPECT_EQ(kept.error().Message().find("pw"), std::string::npos);
+  }
 }
 
 }  // namespace

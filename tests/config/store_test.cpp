@@ -1,6 +1,8 @@
 #include "config/store.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,6 +232,174 @@ TEST(Store, ReadersAndWritersRunTogether) {
   writer.join();
   reader.join();
   EXPECT_EQ(store->Get().UI.Port, 10020);
+}
+
+// A sealer that holds each Seal until the test lets it go, and can fail.
+class GateSealer : public config::Sealer {
+ public:
+  std::string Name() const override { return "gate"; }
+  base::Result<std::string> Open(std::string_view sealed) const override { return config::OpenPlain(sealed); }
+  base::Result<std::string> Seal(std::string_view secret) const override {
+    std::unique_lock lock(mu);
+    sealing = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+    if (fail) return std::unexpected(base::New("the key is gone"));
+    return secret.empty() ? std::string() : "plain:" + std::string(secret);
+  }
+  void Let(bool failing) {
+    std::lock_guard lock(mu);
+    open = true;
+    fail = failing;
+    changed.notify_all();
+  }
+  bool WaitSealing() const {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return sealing; });
+  }
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  mutable bool sealing = false;
+  bool open = false;
+  bool fail = false;
+};
+
+// The address and the secret saved together change together: while the new
+// secret is being sealed, readers still see the old address with the old
+// secret, and a sealing that fails changes nothing at all.
+TEST(Store, AnAddressAndItsSecretChangeTogetherOrNotAtAll) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "sealing fails" : "sealing works");
+    TempDir dir;
+    auto sealer = std::make_shared<GateSealer>();
+    auto store = config::NewStore(dir / "config.json", sealer);
+    sealer->Let(false);
+    ASSERT_FALSE(store->Update(
+        [](config::Config& c) {
+          c.Server.BaseURL = "https://old.example";
+          return base::Error();
+        },
+        store->Seal("old-secret").value()));
+    const std::string before = base::ReadFile(dir / "config.json").value();
+
+    sealer->open = false;
+    sealer->sealing = false;
+    base::Error err;
+    std::jthread save([&] {
+      base::Result<config::Sealed> sealed = store->Seal("new-secret");
+      if (!sealed) {
+        err = sealed.error();
+        return;
+      }
+      err = store->Update(
+          [](config::Config& c) {
+            c.Server.BaseURL = "https://new.example";
+            return base::Error();
+          },
+          std::move(*sealed));
+    });
+    ASSERT_TRUE(sealer->WaitSealing());
+    config::Config during = store->Get();
+    EXPECT_EQ(during.Server.BaseURL, "https://old.example");
+    EXPECT_EQ(store->ClientSecretOf(during).value_or("?"), "old-secret");
+    sealer->Let(failing);
+    save.join();
+
+    config::Config after = store->Get();
+    if (failing) {
+      EXPECT_EQ(err.Message(), "seal client secret: the key is gone");
+      EXPECT_EQ(after.Server.BaseURL, "https://old.example");
+      EXPECT_EQ(store->ClientSecretOf(after).value_or("?"), "old-secret");
+      EXPECT_EQ(base::ReadFile(dir / "config.json").value(), before);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(after.Server.BaseURL, "https://new.example");
+      EXPECT_EQ(store->ClientSecretOf(after).value_or("?"), "new-secret");
+    }
+  }
+}
+
+// The stored secret belongs to the server (scheme, host, port) it was
+// entered for: a change that would carry it elsewhere without a new secret
+// is refused with a message for the secret's field, and changes nothing; a
+// new path on the same server keeps it.
+TEST(Store, AKeptSecretNeverMovesToAnotherServerOrThroughANewProxyInTheClear) {
+  struct Case {
+    std::string name, url, proxy;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"another path", "https://erp.example/tenant-b", "none", false},
+      {"the same server spelled otherwise", "HTTPS://ERP.example:443/x", "none", false},
+      {"a proxy for https", "https://erp.example", "http://proxy.example:3128", false},
+      {"another host", "https://evil.example", "none", true},
+      {"another port", "https://erp.example:8443", "none", true},
+      {"plain http", "http://erp.example", "none", true},
+      {"no address: it goes nowhere", "", "none", false},
+      {"not an address", "erp.example", "none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = config::NewStore(dir / "config.json");
+    ASSERT_FALSE(store->Update(
+        [](config::Config& cfg) {
+          cfg.Server.BaseURL = "https://erp.example/tenant-a";
+          cfg.Server.Proxy = "none";
+          return base::Error();
+        },
+        store->Seal("the-secret").value()));
+    const std::string before = base::ReadFile(dir / "config.json").value();
+    base::Error err = store->Update([&](config::Config& cfg) {
+      cfg.Server.BaseURL = c.url;
+      cfg.Server.Proxy = c.proxy;
+      return base::Error();
+    });
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(config::FieldOf(err), "client_secret");
+      EXPECT_EQ(err.Message(),
+                "Enter the client secret for the new server address \u2014 it is only ever sent to the server it "
+                "was entered for");
+      EXPECT_EQ(store->Get().Server.BaseURL, "https://erp.example/tenant-a");
+      EXPECT_EQ(base::ReadFile(dir / "config.json").value(), before);
+      // With the secret entered again, or cleared, the change is made.
+      ASSERT_FALSE(store->Update(
+          [&](config::Config& cfg) {
+            cfg.Server.BaseURL = c.url;
+            return base::Error();
+          },
+          store->Seal("").value()));
+      EXPECT_FALSE(store->HasClientSecret());
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(store->ClientSecret().value_or("?"), "the-secret");
+    }
+  }
+
+  // A plain http server: a proxy would read the sign-in, so another proxy
+  // needs the secret entered again; no proxy at all does not.
+  TempDir dir;
+  auto store = config::NewStore(dir / "config.json");
+  ASSERT_FALSE(store->Update(
+      [](config::Config& cfg) {
+        cfg.Server.BaseURL = "http://erp.lan:8080";
+        cfg.Server.Proxy = "http://proxy.lan:3128";
+        return base::Error();
+      },
+      store->Seal("the-secret").value()));
+  base::Error err = store->Update([](config::Config& cfg) {
+    cfg.Server.Proxy = "http://evil.example:3128";
+    return base::Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(config::FieldOf(err), "client_secret");
+  EXPECT_EQ(store->Get().Server.Proxy, "http://proxy.lan:3128");
+  EXPECT_FALSE(store->Update([](config::Config& cfg) {
+    cfg.Server.Proxy = "none";
+    return base::Error();
+  }));
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "the-secret");
 }
 
 }  // namespace

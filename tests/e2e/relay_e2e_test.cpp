@@ -27,6 +27,7 @@
 #include "support/env.h"
 #include "support/fixtures.h"
 #include "support/quillmere_sim.h"
+#include "support/raw_server.h"
 #include "support/tally_sim.h"
 
 using namespace std::chrono_literals;
@@ -665,6 +666,44 @@ TEST_F(RelayE2E, TheSecretQuotedByTheServerReachesNoStatusLogOrBatch) {
     EXPECT_THAT(text, Not(HasSubstr("secret-1")));
     EXPECT_THAT(text, Not(HasSubstr(base::Base64Encode("agent-1:secret-1"))));
   }
+}
+
+// Any program on this computer can reach the settings console; whatever
+// combination of settings it saves, the stored secret never goes to an
+// address of its choosing: not as a new server, not through a new proxy in
+// front of the plain http server. The relay carries on with its server, and
+// the log says what was tried.
+TEST_F(RelayE2E, ALocalProgramNeverGetsTheSecretSentWhereItChooses) {
+  StartTally({"--encoding", "utf8"});
+  StartAgent(tally->Port());
+  testsupport::RawServer elsewhere(testsupport::Answer(testsupport::HTTPAnswer(200, "{}")));
+  const std::string there = "http://127.0.0.1:" + std::to_string(elsewhere.Port());
+  const int uiPort = Json::parse(base::ReadFile(dir / "config.json").value())["ui"]["port"];
+  httplib::Client console("127.0.0.1", uiPort);
+  console.set_read_timeout(30s);
+  const Json saves[] = {
+      {{"server_url", there}},
+      {{"server_url", there + "/backend"}, {"client_id", "agent-1"}},
+      {{"server_url", there}, {"proxy", "none"}, {"tally_port", tally->Port()}},
+      {{"proxy", there}},
+      {{"proxy", there}, {"server_url", "http://127.0.0.1:" + std::to_string(sim->Port()) + "/other"}},
+  };
+  for (const Json& save : saves) {
+    SCOPED_TRACE(save.dump());
+    httplib::Result r = console.Post("/api/config", save.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(Json::parse(r->body).value("field", ""), "client_secret") << r->body;
+  }
+  // A save that changes nothing wakes the relay: its next polls still go to
+  // its own server, and nothing ever reached the other address.
+  const size_t polled = Polls(1).size();
+  ASSERT_TRUE(console.Post("/api/config", "{}", "application/json"));
+  EXPECT_GE(Polls(static_cast<int>(polled) + 2).size(), polled + 2) << Log();
+  EXPECT_EQ(elsewhere.Connections(), 0);
+  EXPECT_EQ(sim->Count("token_requests"), 1);
+  EXPECT_THAT(Log(), HasSubstr("settings not saved from the config UI"));
+  EXPECT_THAT(Log(), Not(HasSubstr("secret-1")));
 }
 
 }  // namespace

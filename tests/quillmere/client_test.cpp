@@ -1,6 +1,7 @@
 // Sign-in, the token cache, the exchange as the server sees it, and every
 // kind of bad answer, against the real simulator or scripted servers.
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -228,6 +229,85 @@ TEST_F(TLSSimTest, TrustsTheSimulatorOnlyWithItsAuthority) {
   ASSERT_NE(transport, nullptr) << ping.error().Message();
   EXPECT_EQ(transport->kind, net::FailureKind::TLS);
   EXPECT_EQ(StatusOf(ping.error()), 0);
+}
+
+// A redirect is followed only within the server's own origin and only when
+// it keeps the method and body. Any other redirect fails the call with a
+// status that is no 4xx (a result stays retryable), names where it pointed,
+// and sends nothing there: the secret of a sign-in included.
+TEST_F(SimTest, RedirectsStayOnTheServerOrFail) {
+  std::unique_ptr<testsupport::QuillmereSim> other = testsupport::QuillmereSim::Start({});
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* endpoint;  // token (a POST with the secret), result (a POST) or ping (a GET)
+    int status;
+    bool sameServer;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"token", 307, true, true},   {"token", 308, true, true},    {"token", 301, true, false},
+      {"token", 302, true, false},  {"token", 303, true, false},   {"token", 307, false, false},
+      {"token", 308, false, false}, {"token", 302, false, false},  {"result", 307, true, true},
+      {"result", 308, true, true},  {"result", 301, true, false},  {"result", 302, true, false},
+      {"result", 303, true, false}, {"result", 307, false, false}, {"result", 301, false, false},
+      {"ping", 301, true, true},    {"ping", 302, true, true},     {"ping", 302, false, false},
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> paths = {
+      {"token", {"/backend/tally-agent/token", "token_requests"}},
+      {"result", {"/backend/tally-agent/v3/rpc/r-1", "results"}},
+      {"ping", {"/backend/tally-agent/ping", "pings"}},
+  };
+  for (const Case& c : cases) {
+    const auto& [path, counter] = paths.at(c.endpoint);
+    SCOPED_TRACE(fmt::format("{} {} to {}", c.endpoint, c.status, c.sameServer ? "the same server" : "another"));
+    sim->Post("/sim/reset");
+    other->Post("/sim/reset");
+    auto client = NewClient();
+    if (std::string_view(c.endpoint) != "token") {
+      ASSERT_TRUE(client->Token(ctx));
+    }
+    const std::string location = (c.sameServer ? sim->URL() : other->URL()) + path;
+    Fail({{"endpoint", c.endpoint}, {"status", c.status}, {"headers", {{"Location", location}}}, {"times", 1}});
+    base::Error err;
+    if (std::string_view(c.endpoint) == "token") {
+      if (auto token = client->Token(ctx); !token) err = token.error();
+    } else if (std::string_view(c.endpoint) == "result") {
+      err = client->PostResult(ctx, "r-1", "answered", 200, "", "", false, 1, "");
+    } else {
+      if (auto ping = client->Ping(ctx); !ping) err = ping.error();
+    }
+    // The simulator counts every sign-in it is sent, but only the results
+    // and pings that it takes (the redirect answer is no taking).
+    const int64_t redirected = std::string_view(c.endpoint) == "token" ? 1 : 0;
+    EXPECT_EQ(sim->Count("faults"), 1);
+    if (c.followed) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(sim->Count(counter), redirected + 1);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), fmt::format("{}: HTTP {}: the server redirected to {}: check the Server URL", path,
+                                           c.status, location));
+      EXPECT_EQ(StatusOf(err), c.status);
+      EXPECT_EQ(sim->Count(counter), redirected);
+    }
+    EXPECT_EQ(other->Count("token_requests"), 0);
+    EXPECT_EQ(other->Count("results"), 0);
+    EXPECT_EQ(other->Count("pings"), 0);
+  }
+}
+
+// From https, a redirect to plain http is a downgrade, even to the same
+// host and port: never followed, nothing sent.
+TEST_F(TLSSimTest, ARedirectToPlainHTTPIsNeverFollowed) {
+  auto client = NewClient();
+  const std::string location = "http://127.0.0.1:" + std::to_string(sim->Port()) + "/backend/tally-agent/token";
+  Fail({{"endpoint", "token"}, {"status", 308}, {"headers", {{"Location", location}}}, {"times", 1}});
+  auto token = client->Token(ctx);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Message(),
+            "/backend/tally-agent/token: HTTP 308: the server redirected to " + location + ": check the Server URL");
+  EXPECT_EQ(sim->Count("token_requests"), 1);
+  EXPECT_TRUE(client->Token(ctx)) << "the next sign-in goes to the server as configured";
 }
 
 // Every request as it arrives: URL, method, headers and body.

@@ -80,6 +80,16 @@ TEST_F(SimTest, PostResultNamesTheRequestInOnePathSegment) {
   }
   base::Error err = client->PostResult(ctx, "r-9", "not_sent", 0, "", "", false, 0, "dial tcp: connection refused");
   EXPECT_FALSE(err) << err.Message();
+  // Ids that no path segment can carry are never posted: "." and ".." would
+  // become dot segments that resolve to another path.
+  for (const char* id : {"", ".", ".."}) {
+    SCOPED_TRACE(id);
+    err = client->PostResult(ctx, id, "answered", 200, "", "", false, 1, "");
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(quillmere::CheckRequestID(id));
+    EXPECT_NE(err.Message().find("cannot be posted"), std::string::npos) << err.Message();
+  }
+  EXPECT_FALSE(quillmere::CheckRequestID("..."));
 
   auto results = sim->Get("/sim/results")["results"];
   ASSERT_EQ(results.size(), std::size(cases) + 1);

@@ -143,15 +143,16 @@ class RelayTest : public ::testing::Test, protected LoopSteps {
   // Points the settings at a server and at Tally, with the simulator's
   // credentials.
   void Configure(const std::string& serverURL, int tallyPort, const std::string& secret = "secret-1") {
-    ASSERT_FALSE(store->Update([&](config::Config& c) {
-      c.Server.BaseURL = serverURL;
-      c.Server.ClientID = "agent-1";
-      c.Server.Proxy = "none";
-      c.Tally.Host = "127.0.0.1";
-      c.Tally.Port = tallyPort;
-      return base::Error();
-    }));
-    ASSERT_FALSE(store->SetClientSecret(secret));
+    ASSERT_FALSE(store->Update(
+        [&](config::Config& c) {
+          c.Server.BaseURL = serverURL;
+          c.Server.ClientID = "agent-1";
+          c.Server.Proxy = "none";
+          c.Tally.Host = "127.0.0.1";
+          c.Tally.Port = tallyPort;
+          return base::Error();
+        },
+        store->Seal(secret).value()));
   }
 
   // A relay over the store and the ring with the fake clock and timers.

@@ -124,6 +124,28 @@ TEST_F(HandleTest, CarriesTheRequestAndRecordsTheOutcome) {
   EXPECT_EQ(r->Status().Summary, "Connected \u2014 last request " + base::FormatClock(time.Now()));
 }
 
+// A request whose result no path could carry is never taken to Tally: the
+// work would be done for nobody. The operator hears of it.
+TEST_F(HandleTest, ARequestWhoseResultCannotBePostedNeverReachesTally) {
+  StartTally({"--echo"});
+  auto r = NewRelay();
+  for (const char* id : {"", ".", ".."}) {
+    Handle(*r, quillmere::RPC{.ID = id, .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 5000});
+  }
+  EXPECT_TRUE(tally->Requests().empty());
+  EXPECT_EQ(sim->Count("results"), 0);
+  auto skipped = Logged("skipped a request whose result could not be posted");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[1].Level, "WARN");
+  EXPECT_EQ(skipped[1].Attrs.at("rpc"), ".");
+  EXPECT_EQ(r->Status().Counts.Answered + r->Status().Counts.NotSent + r->Status().Counts.Unknown, 0);
+
+  // "..." is an id like any other.
+  Handle(*r, quillmere::RPC{.ID = "...", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 5000});
+  EXPECT_EQ(tally->Requests().size(), 1u);
+  EXPECT_EQ(Results("...").size(), 1u);
+}
+
 TEST_F(HandleTest, ALargeAnswerCrossesCompressedOnTheWay) {
   StartTally({"--answer-size", "3000001", "--encoding", "utf8"});
   auto r = NewRelay();

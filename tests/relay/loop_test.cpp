@@ -208,6 +208,39 @@ TEST_F(LoopTest, APollSendsTheRelaysViewAndASuccessPublishesIdle) {
   EXPECT_EQ(second["last_error"], "Cannot reach Quillmere: /backend/tally-agent/v3/poll: HTTP 500");
 }
 
+// The address names the tenant. After it changes, nothing of the old
+// server's time goes to the new one: not the last request, not the last
+// failure, not the log lines the old one was never sent.
+TEST_F(LoopTest, TheOldServersRequestFailureAndLogLinesNeverReachTheNewOne) {
+  auto r = NewRelay();
+  Handle(*r, quillmere::RPC{.ID = "old-1", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 1000});
+  ASSERT_EQ(sim->Get("/sim/results?rpc_id=old-1")["results"].size(), 1u);
+  EXPECT_EQ(Once(*r), 0s);
+  Json oldPolls = sim->Get("/sim/polls")["polls"];
+  ASSERT_EQ(oldPolls.size(), 1u);
+  EXPECT_EQ(oldPolls[0]["request"]["last_rpc"]["id"], "old-1");
+  Fail({{"endpoint", "poll"}, {"status", 500}, {"times", 1}});
+  EXPECT_GT(Once(*r), 0s);
+  ASSERT_FALSE(r->Status().LastError.empty());
+  logging::Info("a line of the old server's time");
+
+  std::unique_ptr<testsupport::QuillmereSim> next = testsupport::QuillmereSim::Start({"--poll-hold", "50ms"});
+  ASSERT_TRUE(next);
+  Configure(next->URL(), testsupport::FreePort());
+  EXPECT_EQ(Once(*r), 0s);
+  Json polls = next->Get("/sim/polls")["polls"];
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["request"]["last_rpc"], nullptr);
+  EXPECT_FALSE(polls[0]["request"].contains("last_error")) << polls[0]["request"].dump();
+
+  logging::Info("a line of the new server's time");
+  time.Advance(30s);
+  ShipLogs(*r);
+  std::string shipped = next->Get("/sim/logs")["batches"].dump();
+  EXPECT_EQ(shipped.find("old server's time"), std::string::npos) << shipped;
+  EXPECT_NE(shipped.find("a line of the new server's time"), std::string::npos) << shipped;
+}
+
 TEST_F(LoopTest, TheUpgradeNoticeIsLoggedOncePerRun) {
   ASSERT_TRUE(sim->Post("/sim/config", {{"min_agent_version", "0.3.0"}}).is_object());
   auto r = NewRelay();

@@ -106,10 +106,14 @@ TEST_F(RelayTest, TheClientCacheRebuildsBothClientsOnAnyChange) {
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
-    ASSERT_FALSE(store->Update([&](config::Config& c) {
-      change.apply(c);
-      return base::Error();
-    }));
+    // The same secret, entered again: a new server (or a new proxy for this
+    // plain http one) needs it.
+    ASSERT_FALSE(store->Update(
+        [&](config::Config& c) {
+          change.apply(c);
+          return base::Error();
+        },
+        store->Seal("secret-1").value()));
     auto nextTally = r->TallyClient();
     auto nextServer = r->ServerClient().value();
     EXPECT_NE(nextTally, tally);

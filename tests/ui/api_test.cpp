@@ -27,13 +27,14 @@ class APITest : public ConsoleTest {
     return r->JSON();
   }
   void SetServer(const std::string& url, const std::string& id, const std::string& secret) {
-    ASSERT_FALSE(store->Update([&](config::Config& c) {
-      c.Server.BaseURL = url;
-      c.Server.ClientID = id;
-      c.Server.Proxy = "none";  // keep the test environment's proxy out of the way
-      return base::Error();
-    }));
-    ASSERT_FALSE(store->SetClientSecret(secret));
+    ASSERT_FALSE(store->Update(
+        [&](config::Config& c) {
+          c.Server.BaseURL = url;
+          c.Server.ClientID = id;
+          c.Server.Proxy = "none";  // keep the test environment's proxy out of the way
+          return base::Error();
+        },
+        store->Seal(secret).value()));
   }
 };
 
@@ -91,12 +92,16 @@ TEST_F(APITest, SaveSetsPresentKeysAndKeepsTheRest) {
   EXPECT_EQ(v["tally_port"], 9001);
   EXPECT_EQ(store->ClientSecret().value_or("?"), "first");
   EXPECT_EQ(rt->refreshes, 1);
-  EXPECT_NE(logs->Text().find("level=INFO msg=\"settings saved from the config UI\"\n"), std::string::npos)
+  EXPECT_NE(logs->Text().find("level=INFO msg=\"settings saved from the config UI\" "
+                              "changed=server_url,client_id,client_secret,tally_host,tally_port,tally_timeout_ms,"
+                              "tally_company server_url_was=\"\" server_url=https://erp.example\n"),
+            std::string::npos)
       << logs->Text();
 
-  // Without client_secret the stored secret stays, even with a new server.
-  v = Save(R"({"server_url":"https://other.example","tally_encoding":"utf8"})");
-  EXPECT_EQ(v["server_url"], "https://other.example");
+  // Without client_secret the stored secret stays, on a new path of the
+  // same server.
+  v = Save(R"({"server_url":"https://erp.example/other","tally_encoding":"utf8"})");
+  EXPECT_EQ(v["server_url"], "https://erp.example/other");
   EXPECT_EQ(v["client_id"], "agent-7");
   EXPECT_EQ(v["tally_encoding"], "utf8");
   EXPECT_EQ(v["has_client_secret"], true);
@@ -220,20 +225,64 @@ TEST_F(APITest, ASettingsFileThatCannotBeWrittenGivesAnErrorAndStaysWhole) {
 }
 
 #ifndef _WIN32  // only the key file's sealer can be made to fail; DPAPI keeps no key on disk
-TEST_F(APITest, ASecretThatCannotBeSealedGivesAnErrorAfterTheOtherSettingsAreSaved) {
+// A secret that cannot be sealed fails the whole save: an address saved
+// without the secret meant for it would be in force with the old one.
+TEST_F(APITest, ASecretThatCannotBeSealedFailsTheWholeSave) {
+  Save(R"({"server_url":"https://old.example","client_id":"before"})");
+  const std::string file = File();
   // The sealing key's place is taken by a folder: sealing fails.
   std::filesystem::create_directories(dir / "data/sealing.key");
-  std::optional<Reply> r = PostJSON("/api/config", R"({"client_id":"saved","client_secret":"unsealable"})");
+  std::optional<Reply> r = PostJSON(
+      "/api/config", R"({"server_url":"https://new.example","client_id":"saved","client_secret":"unsealable"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   std::string message = r->JSON().value("error", "");
   EXPECT_TRUE(message.starts_with("could not store the client secret: seal client secret: ")) << message;
   EXPECT_EQ(message.find("unsealable"), std::string::npos);
-  EXPECT_EQ(store->Get().Server.ClientID, "saved");
+  EXPECT_EQ(store->Get().Server.ClientID, "before");
+  EXPECT_EQ(store->Get().Server.BaseURL, "https://old.example");
   EXPECT_FALSE(store->HasClientSecret());
-  EXPECT_EQ(rt->refreshes, 0) << "the relay is not told about a half-done save";
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(rt->refreshes, 1) << "only the first save told the relay";
 }
 #endif
+
+// Any program on this computer can reach the console. What it saves never
+// sends the stored secret to an address of its choosing: a new server needs
+// the secret entered anew, and the refusal is said beside that field. What
+// was changed, and from which address to which, is logged.
+TEST_F(APITest, ASaveNeverSendsTheStoredSecretToAnotherServer) {
+  Save(R"({"server_url":"https://erp.example/a","client_id":"agent-1","client_secret":"s3cret-1","proxy":"none"})");
+  const std::string file = File();
+  const int refreshes = rt->refreshes;
+  for (const std::string body :
+       {R"({"server_url":"https://evil.example/a"})", R"({"server_url":"http://erp.example/a"})",
+        R"({"server_url":"https://erp.example:8443/a","client_id":"agent-2"})",
+        R"({"server_url":"https://evil.example","client_secret":null})"}) {
+    SCOPED_TRACE(body);
+    std::optional<Reply> r = PostJSON("/api/config", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->JSON(), (Json{{"error",
+                                "Enter the client secret for the new server address \u2014 it is only ever sent to "
+                                "the server it was entered for"},
+                               {"field", "client_secret"}}));
+  }
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(rt->refreshes, refreshes);
+  EXPECT_EQ(store->Get().Server.ClientID, "agent-1");
+  EXPECT_NE(logs->Text().find("level=WARN msg=\"settings not saved from the config UI\""), std::string::npos);
+
+  // With its own secret, another server is the operator's choice.
+  Json v = Save(R"({"server_url":"https://erp2.example","client_secret":"s3cret-2"})");
+  EXPECT_EQ(v["server_url"], "https://erp2.example");
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "s3cret-2");
+  EXPECT_NE(logs->Text().find("changed=server_url,client_secret server_url_was=https://erp.example/a "
+                              "server_url=https://erp2.example\n"),
+            std::string::npos)
+      << logs->Text();
+  EXPECT_EQ(logs->Text().find("s3cret"), std::string::npos);
+}
 
 // A proxy's password never leaves in a view; the page sends the masked
 // form back with the other settings, and the stored password stays.
@@ -249,6 +298,15 @@ TEST_F(APITest, AProxyPasswordIsMaskedInEveryViewAndKeptWhenSentBackMasked) {
 
   Save(Json{{"proxy", masked}, {"client_id", "agent-9"}}.dump());
   EXPECT_EQ(store->Get().Server.Proxy, "http://ops:pr0xy-pw@proxy.example:3128");
+  // The password belongs to the proxy it was entered for: sent back masked
+  // for another proxy, it would go there.
+  const std::string elsewhere = "http://ops:\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022@evil.example:3128";
+  std::optional<Reply> refused = PostJSON("/api/config", Json{{"proxy", elsewhere}}.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->JSON().value("field", ""), "proxy");
+  EXPECT_EQ(store->Get().Server.Proxy, "http://ops:pr0xy-pw@proxy.example:3128");
+
   Save(R"({"proxy":"http://ops:n3w-pw@proxy.example:3128"})");
   EXPECT_EQ(store->Get().Server.Proxy, "http://ops:n3w-pw@proxy.example:3128");
 
