@@ -29,6 +29,12 @@ class Sealer {
   // The sealed text of secret; "" for the empty secret. Safe to call from
   // several threads.
   virtual base::Result<std::string> Seal(std::string_view secret) const = 0;
+  // The sealed text to save again for a secret kept from before: sealed
+  // itself while what opens it is still in place, else the secret sealed
+  // anew (the Linux key file deleted while the agent ran: the key still
+  // held opens it, a new key file seals it). An error when it can no longer
+  // be opened: saving it would keep a secret that no restart could open.
+  virtual base::Result<std::string> Keep(std::string_view sealed) const { return std::string(sealed); }
 };
 
 // The platform's sealer for a data directory: on Linux AES-256-GCM with a

@@ -65,6 +65,30 @@ class KeyFileSealer final : public Sealer {
     return std::string(kPrefix) + base::Base64Encode(out);
   }
 
+  base::Result<std::string> Keep(std::string_view sealed) const override {
+    if (!sealed.starts_with(kPrefix)) return std::string(sealed);
+    auto onDisk = base::ReadFile(keyPath_);
+    {
+      std::lock_guard lock(mu_);
+      if (onDisk && !key_.empty() && *onDisk == key_) return std::string(sealed);
+    }
+    if (onDisk && onDisk->size() == kKeySize) {
+      // Not opened yet in this process: the key on disk is the one to judge by.
+      std::lock_guard lock(mu_);
+      if (key_.empty()) return std::string(sealed);
+    }
+    // The key that sealed it is no longer the one on disk: seal it again
+    // under the one that is (made anew when missing), with the key held.
+    auto secret = Open(sealed);
+    if (!secret) {
+      return std::unexpected(base::Wrap(secret.error(),
+                                        "the key file {} that sealed the client secret is gone; "
+                                        "enter the client secret again",
+                                        keyPath_));
+    }
+    return Seal(*secret);
+  }
+
   base::Result<std::string> Open(std::string_view sealed) const override {
     if (sealed.empty()) return std::string();
     if (sealed.starts_with("dpapi:")) {

@@ -60,6 +60,18 @@ Config Store::Get() const {
 }
 
 base::Error Store::Update(const std::function<base::Error(Config&)>& fn, std::optional<Sealed> secret) {
+  // A kept secret is saved so that a restart can open it: if the data
+  // folder lost its key meanwhile, it is sealed anew first, outside the
+  // lock like every sealing.
+  std::string kept, keep;
+  if (!secret) {
+    kept = Get().Server.ClientSecretSealed;
+    if (!kept.empty()) {
+      base::Result<std::string> k = sealer_->Keep(kept);
+      if (!k) return base::Wrap(k.error(), "keep client secret");
+      keep = std::move(*k);
+    }
+  }
   std::unique_lock lock(mu_);
   Config working = cfg_;
   if (base::Error err = fn(working)) return err;
@@ -70,6 +82,7 @@ base::Error Store::Update(const std::function<base::Error(Config&)>& fn, std::op
              working.Server.ClientSecretSealed == cfg_.Server.ClientSecretSealed) {
     // The secret kept from before must stay with its server.
     if (base::Error err = SecretStaysWith(cfg_, working)) return err;
+    if (working.Server.ClientSecretSealed == kept) working.Server.ClientSecretSealed = keep;
   }
   if (base::Error err = save(working)) return err;
   cfg_ = std::move(working);

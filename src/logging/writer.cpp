@@ -120,6 +120,11 @@ RotatingFile::~RotatingFile() { (void)Close(); }
 
 base::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  // A log file deleted under the agent would take every later line with
+  // it: a new one starts where it belongs.
+  if (file_.IsOpen()) {
+    if (auto st = base::Stat(path_); !st && base::IsNotExist(st.error())) (void)file_.Close();
+  }
   if (!file_.IsOpen()) {
     if (base::Error err = openExistingOrNew(data.size())) return err;
   }
@@ -145,6 +150,14 @@ base::Error RotatingFile::Close() {
 }
 
 base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
+  if (!seenBackups_) {
+    // Names go on from the newest one there, whatever the clock says now.
+    seenBackups_ = true;
+    std::vector<Backup> existing = backups();
+    if (!existing.empty()) lastBackup_ = std::max(lastBackup_, existing.front().time);
+    std::lock_guard millLock(millMu_);
+    ownAfter_ = lastBackup_;
+  }
   if (!mill_.joinable()) mill_ = std::jthread([this](const std::stop_token& stop) { millLoop(stop); });
   requestMill();
   auto st = base::Stat(path_);
@@ -218,21 +231,20 @@ void RotatingFile::millLoop(const std::stop_token& stop) {
     if (!millPending_) return;  // stopped with nothing left to do
     millPending_ = false;
     lock.unlock();
-    millRunOnce();
+    // Nothing thrown may end the process from here (a failed allocation,
+    // say): the work is only tidying, and the next rotation tries again.
+    try {
+      millRunOnce();
+    } catch (...) {
+    }
     lock.lock();
   }
 }
 
-// Removes rotated files beyond the count and age limits and compresses the
-// rest. Errors are ignored: the next rotation tries again.
-void RotatingFile::millRunOnce() {
-  struct Backup {
-    std::string name;
-    base::Time time;
-  };
+std::vector<RotatingFile::Backup> RotatingFile::backups() const {
   std::vector<Backup> files;
   auto names = base::ReadDirNames(dir_.empty() ? "." : dir_);
-  if (!names) return;
+  if (!names) return files;
   for (std::string_view name : *names) {
     if (!name.starts_with(prefix_)) continue;
     std::string_view rest = name.substr(prefix_.size());
@@ -242,7 +254,18 @@ void RotatingFile::millRunOnce() {
     if (auto t = parseBackupTime(rest)) files.push_back({std::string(name), *t});
   }
   std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  return files;
+}
 
+// Removes rotated files beyond the count and age limits and compresses the
+// rest. Errors are ignored: the next rotation tries again.
+void RotatingFile::millRunOnce() {
+  std::vector<Backup> files = backups();
+  base::Time ownAfter;
+  {
+    std::lock_guard lock(millMu_);
+    ownAfter = ownAfter_;
+  }
   std::vector<Backup> keep, remove;
   std::set<std::string> preserved;  // a file and its .gz count once
   base::Time cutoff = base::Now() - limits_.maxAge;
@@ -250,7 +273,7 @@ void RotatingFile::millRunOnce() {
     std::string base = f.name.ends_with(".gz") ? f.name.substr(0, f.name.size() - 3) : f.name;
     preserved.insert(base);
     bool tooMany = limits_.maxBackups > 0 && preserved.size() > static_cast<size_t>(limits_.maxBackups);
-    bool tooOld = limits_.maxAge.count() > 0 && f.time < cutoff;
+    bool tooOld = limits_.maxAge.count() > 0 && f.time < cutoff && f.time <= ownAfter;
     (tooMany || tooOld ? remove : keep).push_back(std::move(f));
   }
   auto full = [this](const std::string& name) { return (std::filesystem::path(dir_) / name).string(); };

@@ -57,10 +57,18 @@ struct RotateLimits {
 // A log file that rotates by size. A write that would take the file past
 // maxBytes first renames it to <name>-YYYY-MM-DDTHH-MM-SS.mmm<ext> (UTC, the
 // moment of rotation) and starts a new file; the file is opened on the first
-// write, appending to what is there. Old rotated files are pruned (count and
-// age, by the time in their names) and compressed on a background thread
-// that the writer owns while the file is open: after a rotation, and once
-// when the file is opened.
+// write, appending to what is there, and opened afresh when it has
+// disappeared (its folder deleted, say). Old rotated files are pruned (count
+// and age, by the time in their names) and compressed on a background
+// thread that the writer owns while the file is open: after a rotation, and
+// once when the file is opened.
+//
+// Rotated names only grow, also across restarts: a clock set back (or a
+// wrong clock corrected) names the next file just after the newest one
+// there, not in the past. So the order of the names is the order in which
+// the files were made, the file just rotated is always the newest and is
+// never pruned, and the age limit never removes a file rotated since this
+// writer first opened the log.
 class RotatingFile final : public Writer, public Closer {
  public:
   explicit RotatingFile(std::string path, RotateLimits limits = {});
@@ -78,6 +86,12 @@ class RotatingFile final : public Writer, public Closer {
   base::Error openNew();
   base::Error rotate();
   std::string backupName(base::Time t);
+  // The rotated files beside the log, newest name first.
+  struct Backup {
+    std::string name;
+    base::Time time;
+  };
+  std::vector<Backup> backups() const;
   void requestMill();
   void millLoop(const std::stop_token& stop);
   void millRunOnce();
@@ -90,11 +104,15 @@ class RotatingFile final : public Writer, public Closer {
   base::File file_;
   int64_t size_ = 0;
   base::Time lastBackup_;  // the time in the latest rotated name
-  std::jthread mill_;      // runs while the file is open
+  bool seenBackups_ = false;
+  std::jthread mill_;  // runs while the file is open
 
-  std::mutex millMu_;
+  std::mutex millMu_;  // guards what follows
   std::condition_variable_any millCv_;
   bool millPending_ = false;
+  // The newest rotated name when the log was first opened: later names were
+  // rotated by this writer, and the age limit spares them.
+  base::Time ownAfter_;
 };
 
 }  // namespace logging

@@ -118,6 +118,14 @@ struct DoOptions {
   // Where the body goes instead of Response::body; not owned. bodyLimit
   // still applies.
   BodySink* sink = nullptr;
+  // While the request body goes out, the transfer must keep moving: when
+  // fewer than max(1, minUploadRate x uploadStall) body bytes went out in
+  // any span of uploadStall, it fails as a time-out (FailureKind::Timeout,
+  // "the upload stalled: ..."). Once the whole body is out, only the
+  // Context bounds the wait for the answer, however long a slow or
+  // buffering path takes to carry the body on. Zero: no such check.
+  std::chrono::nanoseconds uploadStall{0};
+  int64_t minUploadRate = 0;  // bytes per second
 };
 
 // What kind of transport failure an error is (net::TransportError detail).
@@ -141,6 +149,9 @@ struct TransportError {
   FailureKind kind = FailureKind::Other;
   // A connection had been obtained when the failure happened.
   bool connected = false;
+  // The whole request, its body included, had gone out on the connection
+  // when the failure happened: the peer may have it (and acted on it).
+  bool requestSent = false;
 };
 
 class Client {

@@ -453,10 +453,10 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
   }
 }
 
-base::Error transportError(const std::string& method, const std::string& url, FailureKind kind, bool connected,
+base::Error transportError(const std::string& method, const std::string& url, TransportError detail,
                            base::Error cause) {
   std::string text = fmt::format("{} {}: {}", method, base::Quote(url), cause.Message());
-  return base::Error::WithDetail(TransportError{kind, connected}, std::move(text), std::move(cause));
+  return base::Error::WithDetail(detail, std::move(text), std::move(cause));
 }
 
 // A multi handle with its easy handle, and with the multi's connection cache.
@@ -480,28 +480,75 @@ struct RunResult {
   CURLcode code = CURLE_OK;
   base::Error ctxErr;
   base::Error multiErr;
+  base::Error stalled;  // the upload stopped moving (DoOptions::uploadStall)
 };
 
-RunResult run(const base::Context& ctx, Handle& h) {
+// Watches a request body go out: each span of `period` must move at least
+// `need` bytes until the whole body is out.
+class UploadWatch {
+ public:
+  UploadWatch(const DoOptions& opts, size_t total)
+      : period_(opts.uploadStall),
+        total_(static_cast<curl_off_t>(total)),
+        need_(
+            std::max<curl_off_t>(1, static_cast<curl_off_t>(static_cast<double>(opts.minUploadRate) *
+                                                            std::chrono::duration<double>(opts.uploadStall).count()))),
+        spanStart_(Clock::now()) {}
+
+  // Checks the body's progress; an error when a span moved too little.
+  // Shortens wait to the end of the current span.
+  base::Error Check(CURL* easy, std::chrono::milliseconds& wait) {
+    if (period_ <= 0ns || done_) return {};
+    curl_off_t sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (sent >= total_) {
+      done_ = true;
+      return {};
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - spanStart_ >= period_) {
+      if (sent - spanSent_ < need_) {
+        return timeoutError(fmt::format("the upload stalled: {} of {} bytes sent, {} in the last {}", sent, total_,
+                                        sent - spanSent_, base::FormatDuration(period_)));
+      }
+      spanStart_ = now;
+      spanSent_ = sent;
+    }
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(spanStart_ + period_ - now));
+    return {};
+  }
+
+ private:
+  const std::chrono::nanoseconds period_;
+  const curl_off_t total_;
+  const curl_off_t need_;
+  Clock::time_point spanStart_;
+  curl_off_t spanSent_ = 0;
+  bool done_ = false;
+};
+
+RunResult run(const base::Context& ctx, Handle& h, UploadWatch& upload) {
   base::Registration wake = ctx.OnDone([multi = h.multi] { curl_multi_wakeup(multi); });
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-      return {CURLE_OK, {}, base::New(lowerFirst(curl_multi_strerror(mc)))};
+      return {CURLE_OK, {}, base::New(lowerFirst(curl_multi_strerror(mc))), {}};
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) return {msg->data.result, {}, {}};
+      if (msg->msg == CURLMSG_DONE) return {msg->data.result, {}, {}, {}};
     }
-    if (base::Error e = ctx.Err()) return {CURLE_OK, e, {}};
-    auto wait = kMaxPollWait;
+    if (base::Error e = ctx.Err()) return {CURLE_OK, e, {}, {}};
+    std::chrono::milliseconds wait = kMaxPollWait;
+    if (base::Error stalled = upload.Check(h.easy, wait)) return {CURLE_OK, {}, {}, stalled};
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left <= 0ms) return {CURLE_OK, base::DeadlineExceeded(), {}};
+      if (left <= 0ms) return {CURLE_OK, base::DeadlineExceeded(), {}, {}};
       wait = std::min(wait, left);
     }
+    wait = std::max(wait, 1ms);
     if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
-      return {CURLE_OK, {}, base::New(lowerFirst(curl_multi_strerror(mc)))};
+      return {CURLE_OK, {}, base::New(lowerFirst(curl_multi_strerror(mc))), {}};
     }
   }
 }
@@ -684,8 +731,9 @@ bool CurlClient::setOptions(CURL* easy, const std::string& method, const Request
 
 base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& req, const DoOptions& opts) {
   const std::string method = req.method.empty() ? "GET" : req.method;
+  bool requestSent = false;
   const auto fail = [&](FailureKind kind, bool connected, base::Error cause) -> base::Result<Response> {
-    return std::unexpected(transportError(method, req.url, kind, connected, std::move(cause)));
+    return std::unexpected(transportError(method, req.url, {kind, connected, requestSent}, std::move(cause)));
   };
 
   // A Context that has ended, or whose deadline has passed a moment before
@@ -729,7 +777,13 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   if (CURLMcode mc = curl_multi_add_handle(h->multi, h->easy); mc != CURLM_OK) {
     return fail(FailureKind::Other, false, base::New(lowerFirst(curl_multi_strerror(mc))));
   }
-  RunResult r = run(ctx, *h);
+  UploadWatch upload(opts, req.body.size());
+  RunResult r = run(ctx, *h, upload);
+  // The whole body went out (the headers before it): the peer may have the
+  // request, whatever happens next.
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(h->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  requestSent = t.connected && uploaded >= static_cast<curl_off_t>(req.body.size());
   curl_multi_remove_handle(h->multi, h->easy);  // an unfinished transfer's connection is closed
 
   // Done, or stopped on purpose at the read limit.
@@ -741,6 +795,8 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
     h.reset();  // a multi handle in an unknown state is not reused
   } else if (r.ctxErr) {
     result = fail(contextKind(r.ctxErr), t.connected, r.ctxErr);
+  } else if (r.stalled) {
+    result = fail(FailureKind::Timeout, t.connected, r.stalled);
   } else if (finished && !t.headDone) {
     // curl takes the end of the stream inside the head as the head's end.
     result = fail(FailureKind::Closed, t.connected, base::New("connection closed in the middle of the answer"));

@@ -92,6 +92,7 @@ Client::Client(std::string_view baseURL, std::string clientID, std::string clien
           .caFile = std::move(options.caFile),
       })),
       now_(options.now ? std::move(options.now) : base::Now),
+      uploadStall_(options.uploadStall > base::Duration::zero() ? options.uploadStall : kDefaultTimeout),
       redact_(redactorFor(clientID_, clientSecret_, proxy)) {}
 
 std::shared_ptr<Client> New(std::string_view baseURL, std::string clientID, std::string clientSecret,
@@ -154,7 +155,10 @@ base::Error Client::exchange(const base::Context& ctx, std::string_view method, 
 
   base::Result<net::Response> resp;
   for (int hops = 0;; ++hops) {
-    resp = httpc_->Do(callCtx, req, {.bodyLimit = kMaxAnswerBytes});
+    // An attempt lasts as long as its body keeps moving (the caller's
+    // deadline allows for the size); a stalled one ends.
+    resp = httpc_->Do(callCtx, req,
+                      {.bodyLimit = kMaxAnswerBytes, .uploadStall = uploadStall_, .minUploadRate = kMinUploadRate});
     if (!resp) return resp.error();
     if (!isRedirect(resp->status)) break;
     const std::string location = net::HeaderValue(resp->headers, "Location");

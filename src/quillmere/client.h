@@ -69,12 +69,20 @@ std::string FormatLogTime(base::Time t);
 // Reads a 2xx answer's body into the target of a call.
 using Decoder = std::function<base::Error(std::string_view body)>;
 
-// What only tests and tools change; the agent passes none.
+// The slowest a request body may go out: below it for a whole stall period
+// (Options::uploadStall), a call fails as stalled. A large result on a slow
+// uplink is allowed the time this rate gives its size.
+inline constexpr int64_t kMinUploadRate = 4 * 1024;  // bytes per second
+
+// What the agent's relay and tests may change; the defaults suit the rest.
 struct Options {
   // Extra certificate authorities (PEM file) trusted besides the system's.
   std::string caFile;
   // The wall clock behind the token's lifetime; base::Now when empty.
   std::function<base::Time()> now;
+  // A request body that moves less than kMinUploadRate for this long has
+  // stalled; zero or less: 30 s.
+  base::Duration uploadStall{0};
 };
 
 class Client {
@@ -138,6 +146,7 @@ class Client {
   const base::Duration timeout_;
   const std::unique_ptr<net::Client> httpc_;
   const std::function<base::Time()> now_;
+  const base::Duration uploadStall_;
   // Every form of the secret and the proxy password; each call adds its token.
   const std::shared_ptr<const Redactor> redact_;
 

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logging/log.h"
+#include "net/http.h"
 #include "relay/internal.h"
 #include "relay/relay.h"
 
@@ -140,7 +141,10 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
                                       {"truncated", result.Truncated},
                                       {"error", result.Error}});
   record(rpc.ID, raw, result.Error);
-  deliver(ctx, server, rpc.ID, deadline, posted);
+  const Delivery delivery = deliver(ctx, server, rpc.ID, deadline, posted);
+  status_.Update([&](relay::Status& s) {
+    if (s.LastRPC && s.LastRPC->ID == rpc.ID) s.LastRPC->Delivery = delivery;
+  });
 }
 
 void Relay::record(const std::string& id, const tally::RawResult& raw, const std::string& errorText) {
@@ -173,45 +177,70 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
   });
 }
 
-void Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
-                    std::string_view result) {
-  const base::Time giveUp = now_() + deadline + kDeliverGrace;
+Delivery Relay::deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id,
+                        base::Duration deadline, std::string_view result) {
+  // A large result on a slow uplink takes its time: each attempt, and the
+  // delivery as a whole, are allowed what the slowest acceptable uplink
+  // needs for its size; an attempt whose upload stops moving ends sooner.
+  const int64_t bytes = static_cast<int64_t>(result.size());
+  const base::Duration forSize = std::chrono::seconds(bytes / quillmere::kMinUploadRate);
+  const base::Duration budget = deadline + kDeliverGrace + forSize;
+  // The budget runs on two clocks: the wall clock counts time asleep; the
+  // time the attempts and the waits between them took keeps a wall clock
+  // set back from stretching it.
+  const base::Time wallStart = now_();
+  base::Duration spent{0};
   Backoff bo = newBackoff(kDeliverBase, kDeliverMax);
+  bool sentWhole = false;  // some attempt got the whole result out
+  int attempts = 0;
   for (;;) {
     // Once the agent is stopping, the result gets one more attempt of its
     // own, under a context that the stop no longer cancels. An attempt that
     // the stop itself cut short does not count as that last one.
     const bool last = ctx.Done();
-    auto [attempt, cancel] =
-        last ? base::WithTimeout(base::WithoutCancel(ctx), stopBudget_) : base::WithTimeout(ctx, resultBudget_);
+    auto [attempt, cancel] = last ? base::WithTimeout(base::WithoutCancel(ctx), stopBudget_)
+                                  : base::WithTimeout(ctx, resultBudget_ + forSize);
     base::Error err;
+    const auto attemptStart = base::Clock::now();
     try {
+      ++attempts;
       err = server.PostResultJSON(attempt, id, result);
     } catch (...) {
       err = base::CurrentException();  // an attempt that could not even be made is a passing failure
     }
     cancel();
-    if (!err) return;
+    spent += base::Clock::now() - attemptStart;
+    if (!err) return Delivery::Delivered;
 
     const int status = quillmere::StatusOf(err);
+    // The whole result went out and no answer came back: the server may
+    // hold it. (An error answer says that it does not.)
+    const auto* transport = base::As<net::TransportError>(err);
+    sentWhole = sentWhole || (transport && transport->requestSent);
     if (status == 410) {
       logging::Warn("the server had already settled this request", {{"rpc", id}});
-      return;
+      return Delivery::Settled;
     }
     if (status >= 400 && status <= 499) {
       logging::Warn("the server refused the result", {{"rpc", id}, {"error", err}});
-      return;
+      return Delivery::Refused;
     }
-    if (last || now_() > giveUp) {
-      logging::Warn("giving up delivering a result", {{"rpc", id}, {"error", err}});
-      return;
+    if (last || now_() - wallStart > budget || spent > budget) {
+      if (sentWhole) {
+        logging::Warn("could not confirm that the server took a result",
+                      {{"rpc", id}, {"bytes", bytes}, {"attempts", attempts}, {"error", err}});
+        return Delivery::Unconfirmed;
+      }
+      logging::Warn("giving up delivering a result",
+                    {{"rpc", id}, {"bytes", bytes}, {"attempts", attempts}, {"error", err}});
+      return Delivery::NotDelivered;
     }
     if (ctx.Done()) continue;  // straight to the last attempt
 
     const base::Duration wait = bo.Next();
     logging::Info("could not deliver a result; retrying",
                   {{"rpc", id}, {"error", err}, {"retry_in", base::Round(wait, 1ms)}});
-    (void)wake_.Wait(ctx, after_(wait), false);
+    if (wake_.Wait(ctx, after_(wait), false) == Fired::Timer) spent += wait;
   }
 }
 

@@ -112,8 +112,9 @@ Clients Relay::clients(const config::Config& cfg) {
                             std::chrono::milliseconds(cfg.Tally.TimeoutMS), cfg.Tally.Company);
   quillmereClient_.reset();
   if (!cfg.Server.BaseURL.empty() && !cfg.Server.ClientID.empty() && !secret.empty()) {
-    quillmereClient_ = quillmere::New(cfg.Server.BaseURL, cfg.Server.ClientID, secret,
-                                      "quillmere-tally-agent/" + version_, cfg.Server.Proxy, base::Duration::zero());
+    quillmereClient_ =
+        quillmere::New(cfg.Server.BaseURL, cfg.Server.ClientID, secret, "quillmere-tally-agent/" + version_,
+                       cfg.Server.Proxy, base::Duration::zero(), {.uploadStall = resultBudget_});
   }
   return {tallyClient_, quillmereClient_};
 }

@@ -46,7 +46,9 @@ struct Options {
   base::Duration StopBudget{0};             // 2 s: a result's last attempt once the agent is stopping
   base::Duration BackoffBase{0};            // 1 s: the poll backoff's first window
   base::Duration BackoffMax{0};             // 60 s: the poll backoff's longest window
-  base::Duration ResultBudget{0};           // 30 s: deadline of one attempt to post a result
+  base::Duration ResultBudget{0};           // 30 s: a result post whose upload stops moving this long ends;
+                                            // an attempt may last this plus what its size needs at the
+                                            // slowest acceptable uplink
   std::vector<base::Duration> AuthBackoff;  // 15 s, 30 s, 1 min, 2 min, 5 min: after refused sign-ins
   base::Duration WaitSlice{0};              // 15 s: the longest single timer of a wait
   ClockFunc Now;                            // the system clock
@@ -126,9 +128,10 @@ class Relay {
   // errorText is the result's error: the exchange's failure, or why the
   // answer could not be carried.
   void record(const std::string& id, const tally::RawResult& raw, const std::string& errorText);
-  // Posts the encoded result record until it is delivered or given up.
-  void deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
-               std::string_view result);
+  // Posts the encoded result record until it is delivered or given up;
+  // what became of it.
+  Delivery deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,
+                   std::string_view result);
 
   void maybeShipLogs(const base::Context& ctx, quillmere::Client& server);
 

@@ -21,9 +21,20 @@ constexpr base::EnumText<State, 5> kStateTexts{{{
     {State::Degraded, "degraded"},
 }}};
 
+constexpr base::EnumText<Delivery, 6> kDeliveryTexts{{{
+    {Delivery::Delivering, "delivering"},
+    {Delivery::Delivered, "delivered"},
+    {Delivery::Settled, "settled"},
+    {Delivery::Refused, "refused"},
+    {Delivery::NotDelivered, "not_delivered"},
+    {Delivery::Unconfirmed, "unconfirmed"},
+}}};
+
 }  // namespace
 
 std::string_view StateText(State state) { return kStateTexts.Text(state); }
+
+std::string_view DeliveryText(Delivery d) { return kDeliveryTexts.Text(d); }
 
 std::optional<State> ParseState(std::string_view text) { return kStateTexts.Parse(text); }
 
@@ -41,6 +52,7 @@ void RPCView::ToJSON(base::json::Writer& w) const {
   if (Status != 0) w.Field("status", Status);
   w.Field("elapsed_ms", ElapsedMS).Field("at", base::FormatRFC3339Nano(At));
   if (!Error.empty()) w.Field("error", Error);
+  w.Field("delivery", DeliveryText(Delivery));
   w.EndObject();
 }
 
@@ -93,7 +105,20 @@ std::string summarize(const Status& s) {
   if (s.State == State::Connecting) return "Connecting to Quillmere\u2026";
   if (s.State == State::Unconfigured) return "Not configured yet \u2014 open Settings";
   if (!s.LastRPC) return "Connected \u2014 waiting for Quillmere";
-  return "Connected \u2014 last request " + base::FormatClock(s.LastRPC->At);
+  const std::string at = base::FormatClock(s.LastRPC->At);
+  switch (s.LastRPC->Delivery) {
+    case Delivery::NotDelivered:
+      return "Connected \u2014 the result of the request at " + at + " did not reach Quillmere";
+    case Delivery::Unconfirmed:
+      return "Connected \u2014 Quillmere did not confirm the result of the request at " + at;
+    case Delivery::Refused:
+      return "Connected \u2014 Quillmere refused the result of the request at " + at;
+    case Delivery::Delivering:
+    case Delivery::Delivered:
+    case Delivery::Settled:
+      break;
+  }
+  return "Connected \u2014 last request " + at;
 }
 
 TallySeen tallySeen(tally::Outcome outcome, int status, std::string_view /*contentType*/, std::string_view /*body*/,

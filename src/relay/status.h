@@ -44,6 +44,19 @@ struct Counts {
   void ToJSON(base::json::Writer& w) const;
 };
 
+// What became of a relayed request's result.
+enum class Delivery {
+  Delivering,    // being posted
+  Delivered,     // the server took it
+  Settled,       // the server had settled the request already (410): nothing left to deliver
+  Refused,       // the server refused it (another 4xx); not posted again
+  NotDelivered,  // given up: no attempt reached the server whole
+  Unconfirmed,   // given up, but an attempt went out whole: the server may have it
+};
+
+// The word for a delivery in the status JSON and the log.
+std::string_view DeliveryText(Delivery d);
+
 // The last relayed request as the console shows it.
 struct RPCView {
   std::string ID;                                    // id
@@ -52,6 +65,7 @@ struct RPCView {
   int64_t ElapsedMS = 0;                             // elapsed_ms
   base::Time At;                                     // at: when the outcome was recorded
   std::string Error;                                 // error, left out when empty
+  relay::Delivery Delivery = Delivery::Delivering;   // delivery
 
   void ToJSON(base::json::Writer& w) const;
 };

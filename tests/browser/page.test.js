@@ -139,7 +139,7 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
     assert.ok(b.end > 0, 'the box scrolls');
     assert.ok(b.top >= b.end - 1, 'it follows the newest line');
     assert.ok((await logLines()).every((l) => /^(\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d (DEBUG|INFO |WARN |ERROR) \S/.test(l)), (await logLines()).join('\n'));
-    assert.ok((await logLines()).some((l) => / INFO  Settings saved\.settings saved from the config UI$/.test(l)), 'a sentence, its logged words folded');
+    assert.ok((await logLines()).some((l) => / INFO  Settings saved\.settings saved from the config UI changed=nothing$/.test(l)), 'a sentence, its logged words folded');
 
     await page.$eval('#log', (el) => { el.scrollTop = 0; });
     await pollWithNewLine();
@@ -154,6 +154,9 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
   test('"Copy diagnostics" carries no secret, no token and no proxy password', async () => {
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(agent.url).origin });
     await page.fill('[name=proxy]', 'http://ops:pr0xy-pw@127.0.0.1:9');
+    // A new proxy in front of a plain-http server sees what passes: the
+    // secret goes through it only when typed again.
+    await page.fill('[name=client_secret]', CLIENT_SECRET);
     await page.click('#save');
     await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
     assert.equal(await value('proxy'), 'http://ops:••••••••@127.0.0.1:9');
@@ -166,7 +169,7 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
     assert.match(copied, /\nVersion: \d/);
     assert.ok(copied.includes('"proxy": "http://ops:••••••••@127.0.0.1:9"'), copied);
     assert.ok(copied.includes('"has_client_secret": true'), copied);
-    assert.match(copied, /INFO  settings saved from the config UI\n/);
+    assert.match(copied, /INFO  settings saved from the config UI changed=\S*proxy/);
     for (const secret of [CLIENT_SECRET, TOKEN, 'pr0xy-pw', Buffer.from(CLIENT_SECRET).toString('base64')]) {
       assert.equal(copied.includes(secret), false, secret);
     }

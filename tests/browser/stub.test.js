@@ -98,6 +98,28 @@ test('the state dot follows the relay state', async () => {
   assert.equal(await page.$eval('#dot', (el) => getComputedStyle(el, '::before').animationDuration), '1.1s');
 });
 
+test('a result that did not reach Quillmere is no all-clear, and the last request says so', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const cases = [
+    ['delivered', 'dot ok', ''],
+    ['settled', 'dot ok', ''],
+    ['not_delivered', 'dot warn', 'result not delivered'],
+    ['unconfirmed', 'dot warn', 'result not confirmed by Quillmere'],
+    ['refused', 'dot warn', 'result refused by Quillmere'],
+  ];
+  for (const [delivery, dot, words] of cases) {
+    stub.state.status.state = 'idle';
+    stub.state.status.summary = 'summary for ' + delivery;
+    stub.state.status.last_rpc.delivery = delivery;
+    await nextPoll();
+    assert.equal(await page.$eval('#dot', (el) => el.className), dot, delivery);
+    assert.equal(await text('#summary'), 'summary for ' + delivery);
+    const facts = await text('#tally-facts');
+    if (words) assert.ok(facts.includes(words), facts);
+    else assert.ok(!facts.includes('result'), facts);
+  }
+});
+
 test('the cards paint the relay status records', async () => {
   page = await openPaused(browser.context, stub.url);
   const server = [

@@ -1,4 +1,4 @@
-// A stand-in systemctl for the service words: a shell script put first on
+// A stand-in systemctl (and useradd) for the service words: a shell script put first on
 // PATH that records every call and keeps the unit's state in files, plus a
 // unit directory and a "systemd runs" directory of the test's own.
 #pragma once
@@ -40,6 +40,9 @@ case "$1" in
 esac
 )sh");
     chmod((dir_ / "bin/systemctl").c_str(), 0755);
+    // useradd: the service's user is recorded, never made on this computer.
+    write("bin/useradd", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMD/useradd\"\n");
+    chmod((dir_ / "bin/useradd").c_str(), 0755);
     SetStates("inactive");
   }
 
@@ -62,6 +65,9 @@ esac
   void SetStates(const std::string& lines) { write("states", lines + "\n"); }
   void Fail(const std::string& command, const std::string& said) { write("fail-" + command, said + "\n"); }
   void StopSystemd() { std::filesystem::remove(dir_ / "booted"); }
+
+  // The useradd calls so far, one line of arguments each.
+  std::string UserAdds() const { return base::ReadFile(dir_ / "useradd").value_or(""); }
 
   // The systemctl calls since the last TakeCalls, one line of arguments each.
   std::vector<std::string> TakeCalls() {

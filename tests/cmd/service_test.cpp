@@ -1,6 +1,7 @@
 // The service words and service mode, run as the real executable against a
 // stand-in systemctl.
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -64,10 +65,14 @@ TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
                 " service\n"
                 "Restart=on-failure\n"
                 "RestartSec=30s\n"
+                "User=quillmere-tally-agent\n"
+                "Group=quillmere-tally-agent\n"
                 "LimitNOFILE=65536\n"
                 "UMask=0077\n"
                 "StateDirectory=quillmere-tally-agent\n"
                 "StateDirectoryMode=0700\n"
+                "CapabilityBoundingSet=\n"
+                "AmbientCapabilities=\n"
                 "NoNewPrivileges=yes\n"
                 "ProtectSystem=strict\n"
                 "ProtectHome=yes\n"
@@ -79,18 +84,30 @@ TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
                 "ProtectControlGroups=yes\n"
                 "ProtectClock=yes\n"
                 "ProtectHostname=yes\n"
-                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+                "PrivateUsers=yes\n"
+                "ProtectProc=invisible\n"
+                "ProcSubset=pid\n"
+                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
                 "RestrictNamespaces=yes\n"
                 "RestrictRealtime=yes\n"
                 "RestrictSUIDSGID=yes\n"
+                "RemoveIPC=yes\n"
                 "LockPersonality=yes\n"
                 "MemoryDenyWriteExecute=yes\n"
                 "SystemCallArchitectures=native\n"
+                "SystemCallFilter=@system-service\n"
+                "SystemCallFilter=~@privileged @resources\n"
+                "SystemCallErrorNumber=EPERM\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
   EXPECT_THAT(sd_.TakeCalls(), ElementsAre("daemon-reload", "enable QuillmereTallyAgent.service"));
   EXPECT_FALSE(std::filesystem::exists(sd_.UnitPath() + ".tmp"));
+  if (getpwnam("quillmere-tally-agent") == nullptr) {
+    EXPECT_EQ(sd_.UserAdds(),
+              "--system --user-group --no-create-home --home-dir /var/lib/quillmere-tally-agent --shell "
+              "/usr/sbin/nologin quillmere-tally-agent\n");
+  }
 
   expectErr(agent({"install"}), 1,
             "could not install the service: Failed to install Quillmere Tally Sync Agent: service QuillmereTallyAgent "
@@ -216,6 +233,53 @@ TEST(SystemdUnit, QuotesTheCommandForSystemd) {
   for (const Case& c : cases) EXPECT_EQ(systemdQuote(c.word), c.want) << c.word;
   EXPECT_THAT(systemdUnit(serviceConfig(), "/opt/my agent/agent"),
               HasSubstr("\nExecStart=\"/opt/my agent/agent\" service\n"));
+}
+
+// Whoever can change the executable or a folder above it would choose what
+// the service runs; and the service's own user must be able to run it.
+TEST(SystemdUnit, RunsOnlyAnExecutableThatOnlyRootCanChange) {
+  const bool root = geteuid() == 0;
+  const std::string tail = ": only root may be able to change the service's executable and the folders it lies in";
+  struct Case {
+    const char* name;
+    mode_t dirMode, exeMode;
+    uid_t exeOwner;    // -1: as made
+    gid_t exeGroup;    // -1: as made
+    std::string want;  // "" for none; {dir} and {exe} stand for the paths
+  };
+  const auto nobody = static_cast<uid_t>(65534);
+  const auto keep = static_cast<uid_t>(-1);
+  const Case cases[] = {
+      {"root's own", 0755, 0755, keep, keep, ""},
+      {"in a sticky folder", 01777, 0755, keep, keep, ""},
+      {"the file open to all", 0755, 0757, keep, keep, "{exe} can be changed by every user" + tail},
+      {"the folder open to all", 0777, 0755, keep, keep, "{dir} can be changed by every user" + tail},
+      {"the file closed", 0755, 0750, keep, keep,
+       "the service's user cannot run {exe}: {exe} is closed to other users"},
+      {"the folder closed", 0750, 0755, keep, keep,
+       "the service's user cannot run {exe}: {dir} is closed to other users"},
+      {"another's file", 0755, 0755, nobody, keep, "{exe} belongs to user 65534" + tail},
+      {"a group's file", 0755, 0775, keep, nobody, "{exe} can be changed by group 65534" + tail},
+  };
+  for (const Case& c : cases) {
+    if (!root && (c.exeOwner != keep || c.exeGroup != keep)) continue;  // giving files away takes root
+    testsupport::TempDir tmp;
+    const std::string dir = tmp / "bin";
+    const std::string exe = tmp / "bin/agent";
+    std::filesystem::create_directory(dir);
+    ASSERT_FALSE(base::WriteFile(exe, "#!/bin/sh\n", 0755));
+    ASSERT_EQ(chmod(tmp.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(exe.c_str(), c.exeOwner, c.exeGroup), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(exe.c_str(), c.exeMode), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    std::string want = c.want;
+    for (auto [from, to] : {std::pair{std::string("{exe}"), exe}, {std::string("{dir}"), dir}}) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    }
+    base::Error err = trustedExecutable(exe, geteuid());
+    EXPECT_EQ(err ? err.Message() : "", want) << c.name;
+  }
+  EXPECT_THAT(trustedExecutable("/nonexistent/agent", geteuid()).Message(), HasSubstr("/nonexistent/agent"));
 }
 
 // The Windows service's command line: the executable as one argument, read

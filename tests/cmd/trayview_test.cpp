@@ -44,6 +44,12 @@ TEST(TrayView, FollowsTheServiceThenTheRelay) {
       {true, true, RelayState{"idle", "Connected \xe2\x80\x94 waiting for Quillmere"}, "idle",
        "Connected \xe2\x80\x94 waiting for Quillmere", "ok", false},
       {true, true, RelayState{"idle", ""}, "idle", "idle", "ok", false},
+      {true, true, RelayState{"idle", "Connected", "delivered"}, "idle", "Connected", "ok", false},
+      {true, true, RelayState{"idle", "Connected", "settled"}, "idle", "Connected", "ok", false},
+      {true, true, RelayState{"idle", "lost", "not_delivered"}, "degraded", "lost", "bad", false},
+      {true, true, RelayState{"idle", "unsure", "unconfirmed"}, "degraded", "unsure", "bad", false},
+      {true, true, RelayState{"idle", "refused", "refused"}, "degraded", "refused", "bad", false},
+      {true, true, RelayState{"syncing", "s", "not_delivered"}, "syncing", "s", "busy", false},
       {true, true, RelayState{"syncing", "Working in Tally\xe2\x80\xa6"}, "syncing", "Working in Tally\xe2\x80\xa6",
        "busy", false},
       {true, true, RelayState{"connecting", "c"}, "connecting", "c", "busy", false},
@@ -112,14 +118,19 @@ std::string statusAnswer(int code, const std::string& body) {
 TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
   // The status record as the relay writes it, inside the console's answer.
   relay::Holder holder(relay::Status{.State = relay::State::Connecting, .Version = "0.2.0"});
-  holder.Update([](relay::Status& s) { s.State = relay::State::Idle; });
+  holder.Update([](relay::Status& s) {
+    s.State = relay::State::Idle;
+    s.LastRPC =
+        relay::RPCView{.ID = "r1", .Outcome = tally::Outcome::Answered, .Delivery = relay::Delivery::NotDelivered};
+  });
   testsupport::RawServer console(testsupport::CloseAfter(
       statusAnswer(200, R"({"config":{"ui_port":9765},"status":)" + base::json::Encode(holder.Get()) + "}\n")));
   ServiceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
   auto st = sv.status();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "idle");
-  EXPECT_EQ(st->summary, "Connected \xe2\x80\x94 waiting for Quillmere");
+  EXPECT_THAT(st->summary, HasSubstr("did not reach Quillmere"));
+  EXPECT_EQ(st->delivery, "not_delivered");
   ASSERT_EQ(console.Requests().size(), 1u);
   const testsupport::RawRequest req = console.Requests()[0];
   EXPECT_EQ(req.method, "GET");

@@ -159,4 +159,40 @@ TEST(Store, KeepsTheSecretSealed) {
   EXPECT_EQ(refusing->ClientSecret().error().Message(), "no open");
 }
 
+// The data folder deleted while the agent runs: a save makes what it needs
+// again (the folder, a key, the kept secret sealed under it with the key
+// still held), so a restart finds the settings and opens the secret. A
+// secret that nothing held can no longer be opened, and the save says so
+// instead of keeping it.
+TEST(Store, ASaveAfterTheDataFolderWasDeletedKeepsASecretARestartCanOpen) {
+  TempDir dir;
+  const std::string path = dir / "data/config.json";
+  auto store = config::NewStore(path);
+  ASSERT_FALSE(store->SetClientSecret("hunter2"));
+  ASSERT_EQ(store->ClientSecret().value(), "hunter2");
+
+  std::filesystem::remove_all(dir / "data");
+  ASSERT_FALSE(store->Update([](config::Config& c) {
+    c.Server.ClientID = "after";
+    return base::Error();
+  }));
+  auto restarted = config::NewStore(path);
+  ASSERT_FALSE(restarted->Load());
+  EXPECT_EQ(restarted->Get().Server.ClientID, "after");
+  EXPECT_EQ(restarted->ClientSecret().value_or("?"), "hunter2");
+
+  // A store that never opened the secret holds no key for it.
+  auto unopened = config::NewStore(path);
+  ASSERT_FALSE(unopened->Load());
+  const std::string file = base::ReadFile(path).value();
+  ASSERT_FALSE(base::Remove(dir / "data/sealing.key"));
+  base::Error err = unopened->Update([](config::Config& c) {
+    c.Server.ClientID = "lost";
+    return base::Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("enter the client secret again"), std::string::npos) << err.Message();
+  EXPECT_EQ(base::ReadFile(path).value(), file);
+}
+
 }  // namespace

@@ -321,6 +321,32 @@ void settingsDeleted(Rig& rig) {
   relayOne(rig, "s3");
 }
 
+// Everything the agent keeps in its data folder deleted while it runs
+// (the folder itself holds this test's record of the agent's streams):
+// relaying goes on, a save writes the settings and a new sealing key again
+// (the secret sealed anew with the key the agent still held), the log
+// starts again in its place, and a restart finds all of it and relays.
+void dataDirDeleted(Rig& rig) {
+  rig.StartAgent();
+  relayOne(rig, "d1");
+  for (const char* name : {"config.json", "sealing.key", "logs"}) {
+    ASSERT_TRUE(std::filesystem::remove_all(rig.agent.Dir() / name)) << name;
+  }
+  relayOne(rig, "d2");
+  EXPECT_TRUE(rig.agent.Nudge());
+  expectSettingsFile(rig);
+  EXPECT_TRUE(std::filesystem::exists(rig.agent.Dir() / "sealing.key"));
+  relayOne(rig, "d3");
+  EXPECT_THAT(base::ReadFile(rig.agent.Dir() / "logs/agent.log").value_or(""), HasSubstr("rpc=d3"));
+  ASSERT_EQ(rig.agent.Stop(), 0);
+  // The stopped agent's last poll is still held open at the server, where
+  // it would take the next request: a reset lets it go.
+  ASSERT_TRUE(rig.sim->Post("/sim/reset").is_object());
+  rig.agent.Start();
+  relayOne(rig, "d4");
+  EXPECT_GT(rig.sim->Count("tokens_issued"), 0) << "signed in with the secret read back";
+}
+
 void settingsGarbage(Rig& rig) {
   rig.StartAgent();
   relayOne(rig, "s1");
@@ -665,6 +691,7 @@ const std::vector<Row>& rows() {
 
       {"SettingsDeleted", {"--echo"}, settingsDeleted},
       {"SettingsGarbage", {"--echo"}, settingsGarbage},
+      {"DataDirDeleted", {"--echo"}, dataDirDeleted},
       {"SettingsUnreadable", {"--echo"}, settingsUnreadable},
 
       {"DiskFull", {"--echo"}, diskFull},

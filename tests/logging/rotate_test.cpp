@@ -136,4 +136,42 @@ TEST(RotatingFile, ALineLongerThanTheLimitGoesInWholeOnItsOwn) {
   EXPECT_EQ(base::ReadFile(dir / "agent.log").value(), "next\n");
 }
 
+// A clock set back (or a wrong clock corrected) leaves rotated files named
+// in the future. The file rotated next must still count as the newest: the
+// names keep the order in which the files were made, so pruning never
+// removes it in their place, also when the writer starts anew beside them.
+TEST(RotatingFile, AClockSetBackNeverPrunesTheFileJustRotated) {
+  TempDir dir;
+  const std::vector<std::string> future = {"agent-2035-01-01T00-00-00.000.log", "agent-2035-01-02T00-00-00.000.log",
+                                           "agent-2035-01-03T00-00-00.000.log"};
+  for (const std::string& name : future) ASSERT_FALSE(base::WriteFile(dir / name, name + "\n", 0600));
+  for (int run = 0; run < 2; ++run) {
+    logging::RotatingFile file(dir / "agent.log",
+                               {.maxBytes = 60, .maxBackups = 3, .maxAge = 24h * 30, .compress = false});
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(file.Write(numbered(run * 4 + i)));
+    ASSERT_FALSE(file.Close());
+  }
+  // Three rotations, each named just after the newest name there; the
+  // three newest are kept, which are the three made last.
+  EXPECT_EQ(listDir(dir.Path().string()),
+            (std::vector<std::string>{"agent-2035-01-03T00-00-00.001.log", "agent-2035-01-03T00-00-00.002.log",
+                                      "agent-2035-01-03T00-00-00.003.log", "agent.log"}));
+  EXPECT_EQ(base::ReadFile(dir / "agent-2035-01-03T00-00-00.001.log").value(), numbered(0) + numbered(1));
+  EXPECT_EQ(base::ReadFile(dir / "agent-2035-01-03T00-00-00.002.log").value(), numbered(2) + numbered(3));
+  EXPECT_EQ(base::ReadFile(dir / "agent-2035-01-03T00-00-00.003.log").value(), numbered(4) + numbered(5));
+  EXPECT_EQ(base::ReadFile(dir / "agent.log").value(), numbered(6) + numbered(7));
+}
+
+// The log's folder deleted while the agent runs: the next line starts a new
+// file where the log belongs instead of going into the deleted one.
+TEST(RotatingFile, AFileDeletedUnderTheWriterIsStartedAgain) {
+  TempDir dir;
+  logging::RotatingFile file(dir / "logs/agent.log");
+  ASSERT_FALSE(file.Write("before\n"));
+  std::filesystem::remove_all(dir / "logs");
+  ASSERT_FALSE(file.Write("after\n"));
+  ASSERT_FALSE(file.Close());
+  EXPECT_EQ(base::ReadFile(dir / "logs/agent.log").value_or("<missing>"), "after\n");
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/http.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
+#include "support/slow_uplink.h"
 
 namespace {
 
@@ -63,6 +64,56 @@ TEST(HTTPFailure, SilentServerRunsIntoTheDeadlineConnected) {
   EXPECT_EQ(o.connectedCalls, 1);
   EXPECT_TRUE(base::Is(o.err, base::DeadlineExceeded()));
   EXPECT_TRUE(base::IsTimeout(o.err));
+}
+
+// A body on a slow uplink takes the time it needs while it moves; one that
+// stops moving ends as a stall, sent in part; and a failure after the whole
+// request went out says so, since the peer may have it.
+TEST(HTTPFailure, AnUploadEndsWhenItStopsMovingNotWhileItMovesSlowly) {
+  RawServer server([](testsupport::RawConn& c) {
+    size_t n = 0;
+    if (c.ReadRequestDroppingBody(n)) c.Write(HTTPAnswer(200, std::to_string(n)));
+  });
+  const net::DoOptions watched{.uploadStall = 500ms, .minUploadRate = 64 * 1024};
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  const std::string body(1536 * 1024, 'x');
+
+  {
+    SCOPED_TRACE("moving at 512 KiB/s: about 3 s, six stall periods");
+    testsupport::SlowUplink uplink(server.Port(), 512 * 1024);
+    auto resp = net::NewClient({})->Do(ctx, {.method = "POST", .url = uplink.URL() + "/", .body = body}, watched);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, std::to_string(body.size()));
+  }
+  {
+    SCOPED_TRACE("stopped");
+    testsupport::SlowUplink uplink(server.Port(), 512 * 1024);
+    uplink.Carry(false);
+    // More than the kernel's socket buffers take in before the stop shows.
+    const std::string big(16 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = net::NewClient({})->Do(ctx, {.method = "POST", .url = uplink.URL() + "/", .body = big}, watched);
+    ASSERT_FALSE(resp);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    const auto* detail = base::As<net::TransportError>(resp.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->kind, net::FailureKind::Timeout);
+    EXPECT_TRUE(detail->connected);
+    EXPECT_FALSE(detail->requestSent);
+    EXPECT_TRUE(base::IsTimeout(resp.error()));
+    EXPECT_NE(resp.error().Message().find(": the upload stalled: "), std::string::npos) << resp.error().Message();
+  }
+  {
+    SCOPED_TRACE("sent whole, never answered");
+    RawServer silent(testsupport::Hang());
+    auto [short_, cancelShort] = base::WithTimeout({}, 300ms);
+    auto resp = net::NewClient({})->Do(short_, {.method = "POST", .url = silent.URL(), .body = "result"}, watched);
+    ASSERT_FALSE(resp);
+    const auto* detail = base::As<net::TransportError>(resp.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->kind, net::FailureKind::Deadline);
+    EXPECT_TRUE(detail->requestSent);
+  }
 }
 
 TEST(HTTPFailure, BrokenAnswersAreClosedAndConnected) {

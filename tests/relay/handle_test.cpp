@@ -2,10 +2,12 @@
 // receives, the result, the status and the delivery's retries and endings.
 #include <gmock/gmock.h>
 
+#include "base/file.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "fixture.h"
 #include "relay/internal.h"
+#include "support/slow_uplink.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -162,6 +164,96 @@ TEST_F(HandleTest, ALargeAnswerCrossesCompressedOnTheWay) {
   auto relayed = Logged("relayed a request");
   ASSERT_EQ(relayed.size(), 1u);
   EXPECT_EQ(relayed[0].Attrs.at("bytes"), "3000001");
+}
+
+// An answer that does not compress (attachments, a large export) on a slow
+// office uplink: 300 KiB at 128 KiB/s take some 3 s to post, three times
+// the stall period. The result arrives whole in one attempt, and the
+// status says it was delivered.
+TEST_F(HandleTest, ALargeResultOnASlowUplinkArrivesInOneAttempt) {
+  const std::string answer = base::RandomBytes(300 * 1024).value();
+  ASSERT_FALSE(base::WriteFile(tmp / "answer.bin", answer, 0600));
+  StartTally({"--answer-file", tmp / "answer.bin", "--encoding", "utf8"});
+  testsupport::SlowUplink uplink(sim->Port(), 128 * 1024);
+  Configure(uplink.URL(), tally->Port());
+  auto r = NewRelay({.ResultBudget = 1s});
+  auto [ctx, cancel] = base::WithCancel({});
+  std::jthread handling([&] {
+    Handle(*r, quillmere::RPC{.ID = "big", .BodyB64 = base::Base64Encode("<x/>"), .DeadlineMS = 20000}, ctx);
+  });
+  // Until the delivery is over, or a second attempt is planned.
+  const auto delivering = [&] {
+    auto last = r->Status().LastRPC;
+    return !last || last->Delivery == Delivery::Delivering;
+  };
+  for (int i = 0; i < 600 && delivering() && time.Set() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(time.Set(), 0) << "a second attempt was planned";
+  cancel();
+  handling.join();
+  Json results = Results("big");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(base::Base64Decode(results[0]["body_b64"].get<std::string>()).value(), answer);
+  EXPECT_GT(uplink.Carried(), static_cast<int64_t>(answer.size()));
+  ASSERT_TRUE(r->Status().LastRPC);
+  EXPECT_EQ(r->Status().LastRPC->Delivery, Delivery::Delivered);
+  EXPECT_TRUE(Logged("giving up delivering a result").empty());
+}
+
+// A result given up is no success: the status says what became of it and
+// the summary is not the all-clear, and the log warns with its size. When
+// an attempt went out whole (the server may have it), it says so instead of
+// claiming that the result was lost.
+TEST_F(HandleTest, AResultGivenUpShowsInTheStatusAndTheLog) {
+  struct Case {
+    const char* name;
+    std::string request;  // Tally echoes it: the answer
+    bool stallUplink;     // the result's upload stops moving
+    Json rule;            // else: the server takes the whole result and never answers
+    Delivery want;
+    const char* line;
+    const char* summary;
+  };
+  // 6 MiB that do not compress: more than the kernel's socket buffers on
+  // the way take in before the stop shows.
+  const Case cases[] = {
+      {"stalled uplink", base::RandomBytes(6 << 20).value(), true, nullptr, Delivery::NotDelivered,
+       "giving up delivering a result", "did not reach Quillmere"},
+      {"no answer", "<x/>", false, Json{{"endpoint", "result"}, {"delay_ms", 60000}}, Delivery::Unconfirmed,
+       "could not confirm that the server took a result", "Quillmere did not confirm the result"},
+  };
+  StartTally({"--echo"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Post("/sim/reset").is_object());
+    CaptureLogs();
+    testsupport::SlowUplink uplink(sim->Port(), 1 << 30);
+    Configure(uplink.URL(), tally->Port());
+    auto r = NewRelay({.ResultBudget = 300ms});
+    ASSERT_TRUE(r->ServerClient().value()->Token(base::Context()));  // signed in while the uplink works
+    if (c.stallUplink) uplink.Carry(false);
+    if (!c.rule.is_null()) Fail(c.rule);
+    std::jthread handling([&] {
+      Handle(*r, quillmere::RPC{.ID = "lost", .BodyB64 = base::Base64Encode(c.request), .DeadlineMS = 5000});
+    });
+    // The first attempt fails; the retry comes after the delivery budget
+    // (for 8 MiB some 35 minutes at the slowest acceptable uplink).
+    ASSERT_TRUE(time.NextTimer());
+    time.Fire(2h);
+    handling.join();
+    time.Drop();
+
+    const relay::Status s = r->Status();
+    ASSERT_TRUE(s.LastRPC);
+    EXPECT_EQ(s.LastRPC->Outcome, tally::Outcome::Answered);
+    EXPECT_EQ(s.LastRPC->Delivery, c.want);
+    EXPECT_THAT(s.Summary, testing::HasSubstr(c.summary));
+    auto warned = Logged(c.line);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].Level, "WARN");
+    EXPECT_EQ(warned[0].Attrs.at("attempts"), "2");
+    EXPECT_GT(std::stoll(warned[0].Attrs.at("bytes")), static_cast<int64_t>(c.request.size()));
+    EXPECT_EQ(Results("lost").size(), 0u);
+  }
 }
 
 TEST_F(HandleTest, AStopJustBeforeTheTallyCallSaysTheAgentWasStopping) {
@@ -332,6 +424,28 @@ TEST_F(DeliverTest, GivesUpAMinuteAfterTheTallyDeadline) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"INFO could not deliver a result; retrying",
                                                "INFO could not deliver a result; retrying",
                                                "WARN giving up delivering a result"}));
+}
+
+// A wall clock set back while the server keeps failing must not keep a
+// result retrying past its budget (and the loop from polling): the time
+// the waits took counts as well.
+TEST_F(DeliverTest, AClockSetBackDoesNotStretchTheBudget) {
+  Fail({{"endpoint", "result"}, {"status", 503}});
+  auto [ctx, cancel] = base::WithCancel({});
+  std::jthread delivering = Start("late", ctx);
+  base::Duration waited{0};
+  while (waited <= 61s) {  // the budget: the 1 s deadline and a minute
+    auto wait = time.NextTimer();
+    ASSERT_TRUE(wait);
+    waited += *wait;
+    time.Fire(-1h - *wait);  // the wall clock goes back an hour during each wait
+  }
+  const std::string gaveUp = "WARN giving up delivering a result";
+  for (int i = 0; i < 1000 && (Lines().empty() || Lines().back() != gaveUp); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Lines().back(), gaveUp);
+  EXPECT_EQ(time.Set(), static_cast<int>(Lines().size()) - 1) << "no wait after giving up";
+  cancel();
+  delivering.join();
 }
 
 TEST_F(DeliverTest, AStoppingAgentGivesAResultOneLastAttempt) {

@@ -115,7 +115,7 @@ TEST(StatusJSON, LeavesOutWhatIsAbsentAndKeepsCountsAndTallyOK) {
   EXPECT_NE(json.find(R"("last_poll_at":"2026-03-01T09:00:00.5Z")"), std::string::npos) << json;
   EXPECT_NE(
       json.find(
-          R"("last_rpc":{"id":"r\u003c1\u003e","outcome":"not_sent","elapsed_ms":3,"at":"2026-03-01T09:00:00Z","error":"no way"})"),
+          R"("last_rpc":{"id":"r\u003c1\u003e","outcome":"not_sent","elapsed_ms":3,"at":"2026-03-01T09:00:00Z","error":"no way","delivery":"delivering"})"),
       std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("backoff_until":"2026-03-01T09:00:01Z","last_error":"e","upgrade_required":"0.3.0"})"),

@@ -4,7 +4,9 @@
 //
 // systemctl always runs with a fixed argument list (never through a shell),
 // so nothing from outside reaches a command line.
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -50,6 +52,10 @@ base::Error needRoot() {
   if (root) return {};
   return base::FromErrno(EACCES, "permission denied");
 }
+
+// The service's own system user: it owns the data directory and nothing
+// else on the computer.
+constexpr const char* kServiceUser = "quillmere-tally-agent";
 
 // systemd's own test for being the init system (sd_booted).
 base::Error needSystemd() {
@@ -140,7 +146,53 @@ base::Result<ServiceStatus> controlledStatus(const ServiceConfig& cfg) {
   return statusOf(*st);
 }
 
+// Who may own the executable and the folders above it: root, and the user
+// who installs (root too, but for the tests' stand-in root).
+uid_t installer() { return geteuid(); }
+
+// The service's user is made once, as a system user without a login; the
+// package makes it the same way.
+base::Error ensureServiceUser() {
+  if (getpwnam(kServiceUser) != nullptr) return {};
+  auto ran = runProgram({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                         "/var/lib/quillmere-tally-agent", "--shell", "/usr/sbin/nologin", kServiceUser});
+  if (!ran) return base::Wrap(ran.error(), "could not create the service's user {}", kServiceUser);
+  if (ran->status == 0) return {};
+  std::string said(base::TrimSpace(ran->err));
+  if (said.empty()) said = fmt::format("useradd exit status {}", ran->status);
+  return base::Errorf("could not create the service's user {}: {}", kServiceUser, said);
+}
+
 }  // namespace
+
+base::Error trustedExecutable(const std::string& exe, uid_t owner) {
+  std::filesystem::path p(exe);
+  for (bool file = true;; file = false) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return base::Wrap(base::FromErrno(errno), "stat {}", p.string());
+    // A folder with the sticky bit lets nobody but an entry's owner rename
+    // or remove it: the next folder down, owned by root, stays put.
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    std::string why;
+    if (st.st_uid != 0 && st.st_uid != owner) {
+      why = fmt::format("belongs to user {}", st.st_uid);
+    } else if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
+      why = "can be changed by every user";
+    } else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && !sticky) {
+      why = fmt::format("can be changed by group {}", st.st_gid);
+    }
+    if (!why.empty()) {
+      return base::Errorf("{} {}: only root may be able to change the service's executable and the folders it lies in",
+                          p.string(), why);
+    }
+    const mode_t open = file ? (S_IROTH | S_IXOTH) : S_IXOTH;
+    if ((st.st_mode & open) != open) {
+      return base::Errorf("the service's user cannot run {}: {} is closed to other users", exe, p.string());
+    }
+    if (!p.has_relative_path()) return {};
+    p = p.parent_path();
+  }
+}
 
 std::string systemdQuote(std::string_view word) {
   bool quote = word.empty();
@@ -176,8 +228,12 @@ std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe) {
   const bool inHome = exe.starts_with("/home/") || exe.starts_with("/root/") || exe.starts_with("/run/user/");
   // The agent needs outbound connections, a listening socket on loopback,
   // the abstract socket of its lock and its data directory; everything else
-  // on the computer stays out of its reach. systemd creates the data
-  // directory (0700) as StateDirectory.
+  // on the computer stays out of its reach. It runs as its own user without
+  // capabilities; systemd creates the data directory (0700) as
+  // StateDirectory and gives it to that user, also one that root made
+  // before. A system call outside the filter fails with EPERM rather than
+  // ending the agent: a library that tries one it can do without (raising
+  // its limits, say) goes on.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -189,10 +245,14 @@ std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe) {
       "ExecStart={}\n"
       "Restart={}\n"
       "RestartSec={}s\n"
+      "User={}\n"
+      "Group={}\n"
       "LimitNOFILE=65536\n"
       "UMask=0077\n"
       "StateDirectory=quillmere-tally-agent\n"
       "StateDirectoryMode=0700\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
       "NoNewPrivileges=yes\n"
       "ProtectSystem=strict\n"
       "ProtectHome={}\n"
@@ -204,18 +264,25 @@ std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe) {
       "ProtectControlGroups=yes\n"
       "ProtectClock=yes\n"
       "ProtectHostname=yes\n"
-      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "PrivateUsers=yes\n"
+      "ProtectProc=invisible\n"
+      "ProcSubset=pid\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
       "RestrictNamespaces=yes\n"
       "RestrictRealtime=yes\n"
       "RestrictSUIDSGID=yes\n"
+      "RemoveIPC=yes\n"
       "LockPersonality=yes\n"
       "MemoryDenyWriteExecute=yes\n"
       "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      description, command, cfg.OnFailure == "restart" ? "on-failure" : "no", cfg.OnFailureDelay.count(),
-      inHome ? "read-only" : "yes");
+      description, command, cfg.OnFailure == "restart" ? "on-failure" : "no", cfg.OnFailureDelay.count(), kServiceUser,
+      kServiceUser, inHome ? "read-only" : "yes");
 }
 
 base::Error notifySystemd(std::string_view state) {
@@ -275,6 +342,8 @@ base::Error Service::install() {
   if (err) return err;
   auto exe = executablePath();
   if (!exe) return exe.error();
+  if (base::Error e = trustedExecutable(*exe, installer())) return e;
+  if (base::Error e = ensureServiceUser()) return e;
 
   const std::string tmp = path + ".tmp";
   if (base::Error e = base::WriteFile(tmp, systemdUnit(cfg_, *exe), 0644, true)) return e;

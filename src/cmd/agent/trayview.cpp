@@ -13,6 +13,14 @@ namespace {
 
 std::string word(relay::State state) { return std::string(relay::StateText(state)); }
 
+bool delivered(std::string_view delivery) {
+  using relay::Delivery;
+  for (Delivery d : {Delivery::Delivering, Delivery::Delivered, Delivery::Settled}) {
+    if (delivery == relay::DeliveryText(d)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status) {
@@ -20,7 +28,13 @@ TrayView trayView(bool installed, bool running, const base::Result<RelayState>& 
   if (!installed) return {word(State::Degraded), "Not installed \u2014 run the Quillmere Tally Agent installer", false};
   if (!running) return {word(State::Degraded), "The agent service is stopped", true};
   if (!status) return {word(State::Connecting), "The agent service is starting\u2026", false};
-  return {status->state, status->summary.empty() ? status->state : status->summary, false};
+  std::string state = status->state;
+  // Connected, but the last result never reached the server (or it never
+  // said it took it): not the all-clear. The summary says which request.
+  if (state == word(State::Idle) && !status->delivery.empty() && !delivered(status->delivery)) {
+    state = word(State::Degraded);
+  }
+  return {state, status->summary.empty() ? status->state : status->summary, false};
 }
 
 std::string_view iconFor(std::string_view state) {
@@ -62,12 +76,18 @@ base::Result<RelayState> ServiceView::status() {
   if (resp->status != 200) return std::unexpected(base::Errorf("HTTP {}", resp->status));
   auto body = base::json::ParseFirst(resp->body);
   if (!body) return std::unexpected(body.error());
-  // Of the answer only the relay's state and summary matter here.
+  // Of the answer only the relay's state, summary and last delivery matter
+  // here.
   RelayState rs;
   base::Error err = base::json::DecodeObject(
       *body, "", {{"status", [&rs](const base::json::Value& v, const std::string& path) {
                      return base::json::DecodeObject(
-                         v, path, {{"state", base::json::Into(rs.state)}, {"summary", base::json::Into(rs.summary)}});
+                         v, path,
+                         {{"state", base::json::Into(rs.state)},
+                          {"summary", base::json::Into(rs.summary)},
+                          {"last_rpc", [&rs](const base::json::Value& rpc, const std::string& at) {
+                             return base::json::DecodeObject(rpc, at, {{"delivery", base::json::Into(rs.delivery)}});
+                           }}});
                    }}});
   if (err) return std::unexpected(err);
   return rs;

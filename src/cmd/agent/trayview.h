@@ -13,10 +13,12 @@
 #include "base/error.h"
 #include "net/http.h"
 
-// The relay's state and summary as the settings console reports them.
+// The relay's state and summary as the settings console reports them, and
+// what became of the last request's result.
 struct RelayState {
   std::string state;
   std::string summary;
+  std::string delivery;  // last_rpc.delivery; empty when there is no last request
 };
 
 struct TrayView {

@@ -227,6 +227,11 @@ function paintCards(s) {
 }
 
 const OUTCOMES = { answered: 'answered', not_sent: 'not sent', unknown: 'unknown' };
+const UNDELIVERED = {
+  not_delivered: 'result not delivered',
+  unconfirmed: 'result not confirmed by Quillmere',
+  refused: 'result refused by Quillmere',
+};
 const fact = (term, html, id) => '<dt>' + term + '</dt><dd' + (id ? ' id="' + id + '"' : '') + '>' + html + '</dd>';
 
 // The facts under each card and the times the cards were checked; run on
@@ -255,6 +260,7 @@ function paintFacts() {
     const parts = [clock(at) + ' (' + ago(at) + ')', OUTCOMES[rpc.outcome] || rpc.outcome];
     if (rpc.status) parts.push('HTTP ' + rpc.status);
     parts.push((rpc.elapsed_ms || 0) + ' ms');
+    if (Object.hasOwn(UNDELIVERED, rpc.delivery)) parts.push(UNDELIVERED[rpc.delivery]);
     tally += fact('Last request', esc(parts.join(' · ')) + (rpc.error ? '<div class="hint">' + esc(rpc.error) + '</div>' : ''));
   } else {
     tally += fact('Last request', 'none yet');
@@ -288,8 +294,12 @@ function paintStatus(answer) {
   last = { answer, receivedAt: performance.now(), now: isNaN(now) ? Date.now() : now, stale: false };
   setStale(false);
   const connected = signedIn(s);
-  setDot(connected ? 'ok' : Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
-  $('summary').textContent = connected ? WAITING_FOR_WORK : s.summary || s.state || '';
+  // A result that never reached Quillmere (or that it never confirmed) is
+  // no all-clear, however well the connection runs: the agent's summary
+  // names the request.
+  const lost = s.state !== 'syncing' && Object.hasOwn(UNDELIVERED, s.last_rpc?.delivery);
+  setDot(lost ? 'warn' : connected ? 'ok' : Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
+  $('summary').textContent = lost ? s.summary : connected ? WAITING_FOR_WORK : s.summary || s.state || '';
   paintProblems(problems);
   // First run: the steps, not an error. A problem the agent names says more.
   $('setup').hidden = !(s.state === 'unconfigured' && problems.length === 0);
@@ -332,6 +342,8 @@ const SENTENCES = {
   'could not deliver a result; retrying': (a) => 'Could not yet hand the result of ' + attr(a, 'rpc') +
     ' to Quillmere: ' + attr(a, 'error') + (attr(a, 'retry_in') ? ' — trying again in ' + a.retry_in + '.' : ''),
   'giving up delivering a result': (a) => 'Gave up handing the result of ' + attr(a, 'rpc') + ' to Quillmere: ' + attr(a, 'error'),
+  'could not confirm that the server took a result': (a) => 'Quillmere did not confirm that it took the result of ' +
+    attr(a, 'rpc') + ': ' + attr(a, 'error'),
   'the computer was asleep during a wait': (a) => 'The computer was asleep for ' + attr(a, 'asleep') + '.',
   'could not ship agent logs': (a) => 'Could not send the activity to Quillmere: ' + attr(a, 'error'),
   'could not read the stored client secret': (a) => 'The stored client secret cannot be opened: ' + attr(a, 'error'),
