@@ -133,13 +133,14 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
     posted = plain;
   }
 
-  logging::Info("relayed a request", {{"rpc", rpc.ID},
-                                      {"outcome", result.Outcome},
-                                      {"status", result.Status},
-                                      {"ms", result.ElapsedMS},
-                                      {"bytes", bytes},
-                                      {"truncated", result.Truncated},
-                                      {"error", result.Error}});
+  // A request that Tally did not answer is a problem wherever problems are
+  // listed (the page's "Warnings and errors", the server's copy of the log):
+  // a warning, with the same words.
+  const logging::Attr attrs[] = {
+      {"rpc", rpc.ID},  {"outcome", result.Outcome},     {"status", result.Status}, {"ms", result.ElapsedMS},
+      {"bytes", bytes}, {"truncated", result.Truncated}, {"error", result.Error}};
+  logging::Log(raw.Outcome == tally::Outcome::Answered ? logging::Level::Info : logging::Level::Warn,
+               "relayed a request", attrs);
   record(rpc.ID, raw, result.Error);
   const Delivery delivery = deliver(ctx, server, rpc.ID, deadline, posted);
   status_.Update([&](relay::Status& s) {
@@ -174,6 +175,7 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
         break;
     }
     s.Tally = seen;
+    NoteTally(s, raw.Outcome == tally::Outcome::Answered, view.At);
   });
 }
 

@@ -76,6 +76,7 @@ void Relay::refreshStatusFromConfig() {
       // what the status says of the server and of Tally is of the old ones.
       s.SignedInAt.reset();
       s.SettingsChangedAt = now;
+      s.TallyDownSince.reset();
     }
     if (!valid) {
       s.State = State::Unconfigured;
@@ -83,6 +84,12 @@ void Relay::refreshStatusFromConfig() {
       s.State = State::Connecting;
     }
   });
+}
+
+void Relay::TallyChecked(const tally::Health& health) {
+  const base::Time now = now_();
+  // Companies are absent exactly when the check got no answer from Tally.
+  status_.Update([&](relay::Status& s) { NoteTally(s, health.Companies.has_value(), now); });
 }
 
 void Relay::RefreshConfig() {

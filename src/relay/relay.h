@@ -88,6 +88,9 @@ class Relay {
   // the settings behind it do not change; shared, so a caller may keep using
   // it after the relay replaced it.
   std::shared_ptr<tally::Client> TallyClient();
+  // An operator's Tally test ended: whether Tally answered counts like a
+  // relayed request's (TallyDownSince).
+  void TallyChecked(const tally::Health& health);
   // The server client for the current settings, or ErrNoCredentials when
   // the server URL, the client id or the secret is missing.
   base::Result<std::shared_ptr<quillmere::Client>> ServerClient();

@@ -80,7 +80,16 @@ void Status::ToJSON(base::json::Writer& w) const {
   if (SignedInAt) w.Field("signed_in_at", base::FormatRFC3339Nano(*SignedInAt));
   if (ServerCheckedAt) w.Field("server_checked_at", base::FormatRFC3339Nano(*ServerCheckedAt));
   if (SettingsChangedAt) w.Field("settings_changed_at", base::FormatRFC3339Nano(*SettingsChangedAt));
+  if (TallyDownSince) w.Field("tally_down_since", base::FormatRFC3339Nano(*TallyDownSince));
   w.EndObject();
+}
+
+void NoteTally(Status& s, bool answered, base::Time at) {
+  if (answered) {
+    s.TallyDownSince.reset();
+  } else if (!s.TallyDownSince) {
+    s.TallyDownSince = at;
+  }
 }
 
 Holder::Holder(Status initial) : s_(std::move(initial)) { s_.Summary = summarize(s_); }
@@ -104,6 +113,9 @@ std::string summarize(const Status& s) {
   if (s.State == State::Degraded) return s.LastError.empty() ? "Cannot reach Quillmere" : s.LastError;
   if (s.State == State::Connecting) return "Connecting to Quillmere\u2026";
   if (s.State == State::Unconfigured) return "Not configured yet \u2014 open Settings";
+  // Connected is only half of it: the worse side shows.
+  if (s.TallyDownSince)
+    return "Connected to Quillmere \u2014 Tally not answering since " + base::FormatClock(*s.TallyDownSince);
   if (!s.LastRPC) return "Connected \u2014 waiting for Quillmere";
   const std::string at = base::FormatClock(s.LastRPC->At);
   switch (s.LastRPC->Delivery) {

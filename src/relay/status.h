@@ -99,9 +99,17 @@ struct Status {
   std::optional<base::Time> SignedInAt;         // signed_in_at
   std::optional<base::Time> ServerCheckedAt;    // server_checked_at
   std::optional<base::Time> SettingsChangedAt;  // settings_changed_at
+  // Since when Tally has not answered: set by the first relayed request or
+  // Tally test since the last success that did not get Tally's answer, left
+  // out while Tally answers (and after the settings change).
+  std::optional<base::Time> TallyDownSince;  // tally_down_since
 
   void ToJSON(base::json::Writer& w) const;
 };
+
+// Keeps TallyDownSince: cleared when Tally answered (whatever its status),
+// set to `at` by the first miss since.
+void NoteTally(Status& s, bool answered, base::Time at);
 
 // Holds the one live status. Readers get copies; every change recomputes the
 // summary inside the same exclusive section, so no reader ever sees a summary

@@ -287,7 +287,9 @@ void Server::handleTestTally(const httplib::Request&, httplib::Response& res) {
     writeError(res, 500, "no Tally client");
     return;
   }
-  writeJSON(res, 200, client->CheckHealth(scope.Context()));
+  const tally::Health health = client->CheckHealth(scope.Context());
+  rt_->TallyChecked(health);
+  writeJSON(res, 200, health);
 }
 
 void Server::handleTestServer(const httplib::Request&, httplib::Response& res) {

@@ -47,9 +47,11 @@ class Runtime {
   virtual relay::Status Status() = 0;
   // A Tally client for the current settings; always available.
   virtual std::shared_ptr<tally::Client> TallyClient() = 0;
+  // What an operator's Tally test found, for the relay's view of Tally.
+  virtual void TallyChecked(const tally::Health& health) = 0;
 };
 
-// A Runtime over any object with the four operations of that name (the
+// A Runtime over any object with the five operations of that name (the
 // relay), so the relay need not know the console:
 //   ui::New(store, ui::RuntimeOf(relay), ring, cfg.UI.Port)
 template <class R>
@@ -61,6 +63,7 @@ std::shared_ptr<Runtime> RuntimeOf(std::shared_ptr<R> target) {
     base::Result<std::shared_ptr<quillmere::Client>> ServerClient() override { return r_->ServerClient(); }
     relay::Status Status() override { return r_->Status(); }
     std::shared_ptr<tally::Client> TallyClient() override { return r_->TallyClient(); }
+    void TallyChecked(const tally::Health& health) override { r_->TallyChecked(health); }
 
    private:
     std::shared_ptr<R> r_;

@@ -120,6 +120,29 @@ test('a result that did not reach Quillmere is no all-clear, and the last reques
   }
 });
 
+test('Tally not answering turns the connected header amber, from the first miss until it answers', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const since = new Date(Date.parse(stub.state.status.last_rpc.at) - 60000).toISOString();
+  const cases = [
+    // state, signed in (first poll still held), tally_down_since, dot, summary
+    ['idle', false, since, 'dot warn', 'the agent says so'],
+    ['connecting', true, since, 'dot warn', 'Connected to Quillmere — Tally not answering since '],
+    ['connecting', true, undefined, 'dot ok', 'Connected — waiting for work'],
+    ['degraded', false, since, 'dot bad', 'the agent says so'],
+    ['idle', false, undefined, 'dot ok', 'the agent says so'],
+  ];
+  for (const [state, held, down, dot, summary] of cases) {
+    Object.assign(stub.state.status, { state, summary: 'the agent says so', tally_down_since: down });
+    stub.state.status.last_rpc.delivery = 'delivered';
+    if (held) Object.assign(stub.state.status, { signed_in_at: since, server_checked_at: since });
+    else delete stub.state.status.signed_in_at;
+    await nextPoll();
+    const label = state + (down ? ', Tally down' : '');
+    assert.equal(await page.$eval('#dot', (el) => el.className), dot, label);
+    assert.ok((await text('#summary')).startsWith(summary), label + ': ' + await text('#summary'));
+  }
+});
+
 test('the cards paint the relay status records', async () => {
   page = await openPaused(browser.context, stub.url);
   const server = [
@@ -396,6 +419,31 @@ test('a failed start-up fill is made good by the first status', async () => {
   await page.waitForFunction(() => document.querySelector('[name=server_url]').value !== '');
   assert.equal(await value('client_id'), 'ta_7f3c91d2');
   assert.equal(await text('#config-path'), 'Settings file: C:\\ProgramData\\QuillmereTallyAgent\\config.json');
+});
+
+test('a save refused over one setting says so under that field until the next change', async () => {
+  page = await openPaused(browser.context, stub.url);
+  const message = 'Enter the client secret for the new server address — it is only ever sent to the server it was entered for';
+  stub.state.failures['POST /api/config'] = { status: 400, body: { error: message, field: 'client_secret' } };
+  await page.fill('[name=server_url]', 'https://elsewhere.example');
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('field-error') !== null);
+  const beside = await page.$eval('[name=client_secret]', (el) => ({
+    invalid: el.getAttribute('aria-invalid'),
+    said: document.getElementById(el.getAttribute('aria-describedby'))?.textContent,
+    inLabel: el.closest('label').contains(document.getElementById('field-error')),
+    focused: document.activeElement === el,
+  }));
+  assert.deepEqual(beside, { invalid: 'true', said: message, inLabel: true, focused: true });
+  assert.equal(await text('#save-note'), 'Not saved: ' + message);
+  await page.fill('[name=client_secret]', 's3cret');
+  assert.equal(await page.$('#field-error'), null);
+  assert.equal(await page.$eval('[name=client_secret]', (el) => el.hasAttribute('aria-invalid')), false);
+  // A refusal that names no field, or one this page does not have, marks none.
+  stub.state.failures['POST /api/config'] = { status: 400, body: { error: 'bad', field: 'constructor' } };
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Not saved: bad');
+  assert.equal(await page.$('#field-error'), null);
 });
 
 test('a failed save stays in the error colour until the next change', async () => {

@@ -50,6 +50,8 @@ TEST(TrayView, FollowsTheServiceThenTheRelay) {
       {true, true, RelayState{"idle", "unsure", "unconfirmed"}, "degraded", "unsure", "bad", false},
       {true, true, RelayState{"idle", "refused", "refused"}, "degraded", "refused", "bad", false},
       {true, true, RelayState{"syncing", "s", "not_delivered"}, "syncing", "s", "busy", false},
+      {true, true, RelayState{"idle", "down", "delivered", "2026-12-18T09:00:00Z"}, "degraded", "down", "bad", false},
+      {true, true, RelayState{"degraded", "d", "", "2026-12-18T09:00:00Z"}, "degraded", "d", "bad", false},
       {true, true, RelayState{"syncing", "Working in Tally\xe2\x80\xa6"}, "syncing", "Working in Tally\xe2\x80\xa6",
        "busy", false},
       {true, true, RelayState{"connecting", "c"}, "connecting", "c", "busy", false},

@@ -308,6 +308,7 @@ TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
     } else {
       StartTally(c.tallyArgs);
     }
+    CaptureLogs();
     auto r = NewRelay();
     Handle(*r, quillmere::RPC{.ID = c.name, .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 300});
     Json result = Results(c.name).at(0)["result"];
@@ -319,7 +320,29 @@ TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
     EXPECT_FALSE(s.Tally.OK);
     EXPECT_FALSE(s.Tally.Hint.empty());
     EXPECT_EQ(c.outcome == tally::Outcome::NotSent ? s.Counts.NotSent : s.Counts.Unknown, 1);
+    // A problem wherever problems are listed, and the worse side shows in
+    // the summary until Tally answers again.
+    auto relayed = Logged("relayed a request");
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0].Level, "WARN");
+    EXPECT_EQ(s.TallyDownSince, s.LastRPC->At);
+    s.State = relay::State::Idle;
+    EXPECT_THAT(relay::summarize(s), StartsWith("Connected to Quillmere \u2014 Tally not answering since "));
+    Handle(*r, quillmere::RPC{
+                   .ID = std::string(c.name) + "-2", .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 300});
+    EXPECT_EQ(r->Status().TallyDownSince, s.TallyDownSince) << "dated by the first miss";
+    r->TallyChecked(tally::Health{.Companies = std::vector<tally::Company>{}});
+    EXPECT_FALSE(r->Status().TallyDownSince) << "a test that Tally answered";
   }
+  // An answer, whatever its status, is Tally answering: no warning.
+  StartTally({"--echo"});
+  CaptureLogs();
+  auto r = NewRelay();
+  r->TallyChecked(tally::Health{});
+  ASSERT_TRUE(r->Status().TallyDownSince) << "a test that Tally did not answer";
+  Handle(*r, quillmere::RPC{.ID = "answered", .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 3000});
+  EXPECT_FALSE(r->Status().TallyDownSince);
+  EXPECT_EQ(Logged("relayed a request").at(0).Level, "INFO");
 }
 
 TEST_F(HandleTest, AnAnswerLongerThanTheLimitIsDropped) {

@@ -101,8 +101,10 @@ class TestRuntime {
   base::Result<std::shared_ptr<quillmere::Client>> ServerClient();
   relay::Status Status();
   std::shared_ptr<tally::Client> TallyClient();
+  void TallyChecked(const tally::Health& /*health*/) { ++tallyChecks; }
 
   std::atomic<int> refreshes{0};
+  std::atomic<int> tallyChecks{0};
 
  private:
   std::shared_ptr<config::Store> store_;

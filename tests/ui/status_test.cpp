@@ -156,5 +156,20 @@ TEST_F(StatusTest, TheRelaysSignInCheckAndSettingsTimesReachThePage) {
 }
 #endif
 
+// An operator's Tally test is a look at Tally like a relayed request: one
+// that gets no answer dates Tally as down, for the summary, the page and the
+// tray to show.
+TEST_F(StatusTest, ATallyTestWithoutAnAnswerDatesTallyDown) {
+  SetTally(testsupport::FreePort());
+  std::shared_ptr<relay::Relay> relay = relay::Relay::New(store, "0.2.0", nullptr, {.Hostname = "test-pc"});
+  StartServer(kTestOptions, ui::RuntimeOf(relay));
+  EXPECT_FALSE(Status()["status"].contains("tally_down_since"));
+  std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(r->JSON()["ok"], false);
+  Json s = Status()["status"];
+  EXPECT_TRUE(parseTime(s["tally_down_since"])) << s.dump();
+}
+
 }  // namespace
 }  // namespace uitest

@@ -31,7 +31,9 @@ TrayView trayView(bool installed, bool running, const base::Result<RelayState>& 
   std::string state = status->state;
   // Connected, but the last result never reached the server (or it never
   // said it took it): not the all-clear. The summary says which request.
-  if (state == word(State::Idle) && !status->delivery.empty() && !delivered(status->delivery)) {
+  // The same when Tally does not answer.
+  if (state == word(State::Idle) &&
+      (!status->tallyDown.empty() || (!status->delivery.empty() && !delivered(status->delivery)))) {
     state = word(State::Degraded);
   }
   return {state, status->summary.empty() ? status->state : status->summary, false};
@@ -85,6 +87,7 @@ base::Result<RelayState> ServiceView::status() {
                          v, path,
                          {{"state", base::json::Into(rs.state)},
                           {"summary", base::json::Into(rs.summary)},
+                          {"tally_down_since", base::json::Into(rs.tallyDown)},
                           {"last_rpc", [&rs](const base::json::Value& rpc, const std::string& at) {
                              return base::json::DecodeObject(rpc, at, {{"delivery", base::json::Into(rs.delivery)}});
                            }}});

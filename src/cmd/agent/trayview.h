@@ -18,7 +18,8 @@
 struct RelayState {
   std::string state;
   std::string summary;
-  std::string delivery;  // last_rpc.delivery; empty when there is no last request
+  std::string delivery;   // last_rpc.delivery; empty when there is no last request
+  std::string tallyDown;  // tally_down_since; empty while Tally answers
 };
 
 struct TrayView {

@@ -49,7 +49,11 @@ async function api(method, path, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const data = (await res.json().catch(() => null)) ?? {};
-  if (!res.ok) throw new Error(data.error || 'HTTP ' + res.status);
+  if (!res.ok) {
+    const err = new Error(data.error || 'HTTP ' + res.status);
+    err.field = typeof data.field === 'string' ? data.field : ''; // the setting the refusal is about
+    throw err;
+  }
   return data;
 }
 
@@ -294,12 +298,15 @@ function paintStatus(answer) {
   last = { answer, receivedAt: performance.now(), now: isNaN(now) ? Date.now() : now, stale: false };
   setStale(false);
   const connected = signedIn(s);
-  // A result that never reached Quillmere (or that it never confirmed) is
-  // no all-clear, however well the connection runs: the agent's summary
-  // names the request.
-  const lost = s.state !== 'syncing' && Object.hasOwn(UNDELIVERED, s.last_rpc?.delivery);
-  setDot(lost ? 'warn' : connected ? 'ok' : Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
-  $('summary').textContent = lost ? s.summary : connected ? WAITING_FOR_WORK : s.summary || s.state || '';
+  // Connected is half of it: with Tally not answering, or a result that
+  // never reached Quillmere (or that it never confirmed), the worse side
+  // shows, in amber, in the agent's words once it is idle.
+  const down = parse(s.tally_down_since);
+  const lost = Object.hasOwn(UNDELIVERED, s.last_rpc?.delivery);
+  const worse = s.state === 'idle' ? lost || !isNaN(down) : connected && !isNaN(down);
+  setDot(worse ? 'warn' : connected ? 'ok' : Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
+  $('summary').textContent = !worse ? (connected ? WAITING_FOR_WORK : s.summary || s.state || '')
+    : s.state === 'idle' ? s.summary : 'Connected to Quillmere — Tally not answering since ' + clock(down);
   paintProblems(problems);
   // First run: the steps, not an error. A problem the agent names says more.
   $('setup').hidden = !(s.state === 'unconfigured' && problems.length === 0);
@@ -504,6 +511,32 @@ async function runTest(which) {
   }
 }
 
+// A refused save says which setting it is about: the message stands under
+// that field, which is marked invalid and takes the focus, until an edit.
+function showFieldError(name, message) {
+  clearFieldError();
+  const input = name ? fields.namedItem(name) : null;
+  if (!(input instanceof HTMLElement)) return;
+  const text = document.createElement('small');
+  text.id = 'field-error';
+  text.className = 'field-error';
+  text.textContent = message;
+  (input.closest('label') || input.parentElement).append(text);
+  input.setAttribute('aria-invalid', 'true');
+  input.setAttribute('aria-describedby', 'field-error');
+  input.focus();
+}
+
+function clearFieldError() {
+  $('field-error')?.remove();
+  for (const input of Array.from(fields)) {
+    if (input.getAttribute('aria-describedby') === 'field-error') {
+      input.removeAttribute('aria-invalid');
+      input.removeAttribute('aria-describedby');
+    }
+  }
+}
+
 async function save(event) {
   event.preventDefault();
   const button = $('save');
@@ -517,6 +550,7 @@ async function save(event) {
   if (fields.client_secret.value !== '') request.client_secret = fields.client_secret.value;
   try {
     const view = await api('POST', '/api/config', request);
+    clearFieldError();
     fields.client_secret.value = '';
     fillForm(view);
     if (companies) {
@@ -535,6 +569,7 @@ async function save(event) {
     // A failed save stays, in the error colour, until the next change.
     note.textContent = 'Not saved: ' + err.message;
     note.classList.add('error');
+    showFieldError(err.field, err.message);
   } finally {
     button.disabled = false;
   }
@@ -545,6 +580,7 @@ function edited() {
   if (note.classList.contains('error')) {
     note.classList.remove('error');
     note.textContent = '';
+    clearFieldError();
   }
   markDirty();
 }
