@@ -323,6 +323,20 @@ TEST(Store, AnAddressAndItsSecretChangeTogetherOrNotAtAll) {
 // entered for: a change that would carry it elsewhere without a new secret
 // is refused with a message for the secret's field, and changes nothing; a
 // new path on the same server keeps it.
+// A store saved with this server address and proxy, and the secret
+// "the-secret".
+std::shared_ptr<config::Store> storeWithSecret(const TempDir& dir, const std::string& url, const std::string& proxy) {
+  auto store = config::NewStore(dir / "config.json");
+  EXPECT_FALSE(store->Update(
+      [&](config::Config& cfg) {
+        cfg.Server.BaseURL = url;
+        cfg.Server.Proxy = proxy;
+        return base::Error();
+      },
+      store->Seal("the-secret").value()));
+  return store;
+}
+
 TEST(Store, AKeptSecretNeverMovesToAnotherServerOrThroughANewProxyInTheClear) {
   struct Case {
     std::string name, url, proxy;
@@ -341,14 +355,7 @@ TEST(Store, AKeptSecretNeverMovesToAnotherServerOrThroughANewProxyInTheClear) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto store = config::NewStore(dir / "config.json");
-    ASSERT_FALSE(store->Update(
-        [](config::Config& cfg) {
-          cfg.Server.BaseURL = "https://erp.example/tenant-a";
-          cfg.Server.Proxy = "none";
-          return base::Error();
-        },
-        store->Seal("the-secret").value()));
+    auto store = storeWithSecret(dir, "https://erp.example/tenant-a", "none");
     const std::string before = base::ReadFile(dir / "config.json").value();
     base::Error err = store->Update([&](config::Config& cfg) {
       cfg.Server.BaseURL = c.url;
@@ -380,14 +387,7 @@ TEST(Store, AKeptSecretNeverMovesToAnotherServerOrThroughANewProxyInTheClear) {
   // A plain http server: a proxy would read the sign-in, so another proxy
   // needs the secret entered again; no proxy at all does not.
   TempDir dir;
-  auto store = config::NewStore(dir / "config.json");
-  ASSERT_FALSE(store->Update(
-      [](config::Config& cfg) {
-        cfg.Server.BaseURL = "http://erp.lan:8080";
-        cfg.Server.Proxy = "http://proxy.lan:3128";
-        return base::Error();
-      },
-      store->Seal("the-secret").value()));
+  auto store = storeWithSecret(dir, "http://erp.lan:8080", "http://proxy.lan:3128");
   base::Error err = store->Update([](config::Config& cfg) {
     cfg.Server.Proxy = "http://evil.example:3128";
     return base::Error();
