@@ -168,7 +168,13 @@ TEST(RotatingFile, AFileDeletedUnderTheWriterIsStartedAgain) {
   TempDir dir;
   logging::RotatingFile file(dir / "logs/agent.log");
   ASSERT_FALSE(file.Write("before\n"));
-  std::filesystem::remove_all(dir / "logs");
+  std::error_code ec;
+  std::filesystem::remove_all(dir / "logs", ec);
+  if (ec) {
+    // Wine, like Windows before 10 version 1903, keeps a deleted file that
+    // is still open, and so its folder, until the file is closed.
+    GTEST_SKIP() << "the folder of an open file cannot be deleted here: " << ec.message();
+  }
   ASSERT_FALSE(file.Write("after\n"));
   ASSERT_FALSE(file.Close());
   EXPECT_EQ(base::ReadFile(dir / "logs/agent.log").value_or("<missing>"), "after\n");
