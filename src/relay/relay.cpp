@@ -86,7 +86,8 @@ void Relay::refreshStatusFromConfig() {
   });
 }
 
-void Relay::TallyChecked(const tally::Health& health) {
+void Relay::TallyChecked(const std::shared_ptr<tally::Client>& client, const tally::Health& health) {
+  if (client != TallyClient()) return;  // a look at the old Tally says nothing of the new one
   const base::Time now = now_();
   // Companies are absent exactly when the check got no answer from Tally.
   status_.Update([&](relay::Status& s) { NoteTally(s, health.Companies.has_value(), now); });

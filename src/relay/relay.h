@@ -88,9 +88,10 @@ class Relay {
   // the settings behind it do not change; shared, so a caller may keep using
   // it after the relay replaced it.
   std::shared_ptr<tally::Client> TallyClient();
-  // An operator's Tally test ended: whether Tally answered counts like a
-  // relayed request's (TallyDownSince).
-  void TallyChecked(const tally::Health& health);
+  // An operator's Tally test with `client` ended: whether Tally answered
+  // counts like a relayed request's (TallyDownSince), unless the settings
+  // changed meanwhile (the client is no longer this relay's).
+  void TallyChecked(const std::shared_ptr<tally::Client>& client, const tally::Health& health);
   // The server client for the current settings, or ErrNoCredentials when
   // the server URL, the client id or the secret is missing.
   base::Result<std::shared_ptr<quillmere::Client>> ServerClient();

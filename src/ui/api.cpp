@@ -288,7 +288,7 @@ void Server::handleTestTally(const httplib::Request&, httplib::Response& res) {
     return;
   }
   const tally::Health health = client->CheckHealth(scope.Context());
-  rt_->TallyChecked(health);
+  rt_->TallyChecked(client, health);
   writeJSON(res, 200, health);
 }
 

@@ -47,8 +47,9 @@ class Runtime {
   virtual relay::Status Status() = 0;
   // A Tally client for the current settings; always available.
   virtual std::shared_ptr<tally::Client> TallyClient() = 0;
-  // What an operator's Tally test found, for the relay's view of Tally.
-  virtual void TallyChecked(const tally::Health& health) = 0;
+  // What an operator's Tally test with this client found, for the relay's
+  // view of Tally.
+  virtual void TallyChecked(const std::shared_ptr<tally::Client>& client, const tally::Health& health) = 0;
 };
 
 // A Runtime over any object with the five operations of that name (the
@@ -63,7 +64,9 @@ std::shared_ptr<Runtime> RuntimeOf(std::shared_ptr<R> target) {
     base::Result<std::shared_ptr<quillmere::Client>> ServerClient() override { return r_->ServerClient(); }
     relay::Status Status() override { return r_->Status(); }
     std::shared_ptr<tally::Client> TallyClient() override { return r_->TallyClient(); }
-    void TallyChecked(const tally::Health& health) override { r_->TallyChecked(health); }
+    void TallyChecked(const std::shared_ptr<tally::Client>& client, const tally::Health& health) override {
+      r_->TallyChecked(client, health);
+    }
 
    private:
     std::shared_ptr<R> r_;

@@ -331,14 +331,17 @@ TEST_F(HandleTest, OutcomesWithoutAnAnswer) {
     Handle(*r, quillmere::RPC{
                    .ID = std::string(c.name) + "-2", .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 300});
     EXPECT_EQ(r->Status().TallyDownSince, s.TallyDownSince) << "dated by the first miss";
-    r->TallyChecked(tally::Health{.Companies = std::vector<tally::Company>{}});
+    r->TallyChecked(tally::New("127.0.0.1", 9, tally::ParseEncoding(""), 1s, ""),
+                    tally::Health{.Companies = std::vector<tally::Company>{}});
+    EXPECT_TRUE(r->Status().TallyDownSince) << "a test of other settings' Tally";
+    r->TallyChecked(r->TallyClient(), tally::Health{.Companies = std::vector<tally::Company>{}});
     EXPECT_FALSE(r->Status().TallyDownSince) << "a test that Tally answered";
   }
   // An answer, whatever its status, is Tally answering: no warning.
   StartTally({"--echo"});
   CaptureLogs();
   auto r = NewRelay();
-  r->TallyChecked(tally::Health{});
+  r->TallyChecked(r->TallyClient(), tally::Health{});
   ASSERT_TRUE(r->Status().TallyDownSince) << "a test that Tally did not answer";
   Handle(*r, quillmere::RPC{.ID = "answered", .BodyB64 = base::Base64Encode("<ENVELOPE/>"), .DeadlineMS = 3000});
   EXPECT_FALSE(r->Status().TallyDownSince);

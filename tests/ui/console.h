@@ -101,7 +101,9 @@ class TestRuntime {
   base::Result<std::shared_ptr<quillmere::Client>> ServerClient();
   relay::Status Status();
   std::shared_ptr<tally::Client> TallyClient();
-  void TallyChecked(const tally::Health& /*health*/) { ++tallyChecks; }
+  void TallyChecked(const std::shared_ptr<tally::Client>& /*client*/, const tally::Health& /*health*/) {
+    ++tallyChecks;
+  }
 
   std::atomic<int> refreshes{0};
   std::atomic<int> tallyChecks{0};
