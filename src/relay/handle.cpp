@@ -159,8 +159,7 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
                                 .Outcome = std::string(tally::OutcomeText(raw.Outcome)),
                                 .Status = raw.Status,
                                 .ElapsedMS = view.ElapsedMS};
-  const TallySeen seen =
-      tallySeen(raw.Outcome, raw.Status, raw.ContentType, raw.Body, raw.Truncated, raw.Elapsed, raw.Err);
+  const TallySeen seen = tallySeen(raw);
   status_.Update([&](relay::Status& s) {
     s.LastRPC = view;
     switch (view.Outcome) {

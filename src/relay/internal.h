@@ -23,8 +23,7 @@ namespace relay {
 std::string summarize(const Status& s);
 
 // What Tally did, from a relayed request's outcome.
-TallySeen tallySeen(tally::Outcome outcome, int status, std::string_view contentType, std::string_view body,
-                    bool truncated, std::chrono::nanoseconds elapsed, const base::Error& err);
+TallySeen tallySeen(const tally::RawResult& raw);
 
 // "no answer" without an error, else the error's text.
 std::string errText(const base::Error& err);

@@ -133,17 +133,18 @@ std::string summarize(const Status& s) {
   return "Connected \u2014 last request " + at;
 }
 
-TallySeen tallySeen(tally::Outcome outcome, int status, std::string_view /*contentType*/, std::string_view /*body*/,
-                    bool /*truncated*/, std::chrono::nanoseconds elapsed, const base::Error& err) {
-  if (outcome == tally::Outcome::Answered) {
-    if (status == 200) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+TallySeen tallySeen(const tally::RawResult& raw) {
+  if (raw.Outcome == tally::Outcome::Answered) {
+    if (raw.Status == 200) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(raw.Elapsed).count();
       return {true, fmt::format("Tally answered in {} ms", ms), ""};
     }
-    return {false, fmt::format("Tally answered HTTP {}", status), ""};
+    return {false, fmt::format("Tally answered HTTP {}", raw.Status), ""};
   }
-  if (outcome == tally::Outcome::NotSent) return {false, "Could not reach Tally: " + errText(err), tally::HintOf(err)};
-  return {false, "Tally did not finish answering: " + errText(err), tally::HintOf(err)};
+  if (raw.Outcome == tally::Outcome::NotSent) {
+    return {false, "Could not reach Tally: " + errText(raw.Err), tally::HintOf(raw.Err)};
+  }
+  return {false, "Tally did not finish answering: " + errText(raw.Err), tally::HintOf(raw.Err)};
 }
 
 std::string errText(const base::Error& err) { return err ? err.Message() : "no answer"; }

@@ -64,21 +64,20 @@ TEST(Holder, RecomputesTheSummaryWithEveryUpdate) {
 
 TEST(TallySeen, OneRowPerOutcome) {
   base::Error refused = base::New("could not connect");
-  EXPECT_EQ(relay::tallySeen(tally::Outcome::Answered, 200, "", "", false, 1499ms, {}).Message,
+  EXPECT_EQ(relay::tallySeen({.Outcome = tally::Outcome::Answered, .Status = 200, .Elapsed = 1499ms}).Message,
             "Tally answered in 1499 ms");
-  EXPECT_TRUE(relay::tallySeen(tally::Outcome::Answered, 200, "", "", false, 1ms, {}).OK);
-  relay::TallySeen s500 = relay::tallySeen(tally::Outcome::Answered, 500, "", "", false, 1ms, {});
+  EXPECT_TRUE(relay::tallySeen({.Outcome = tally::Outcome::Answered, .Status = 200, .Elapsed = 1ms}).OK);
+  relay::TallySeen s500 = relay::tallySeen({.Outcome = tally::Outcome::Answered, .Status = 500, .Elapsed = 1ms});
   EXPECT_FALSE(s500.OK);
   EXPECT_EQ(s500.Message, "Tally answered HTTP 500");
-  EXPECT_EQ(relay::tallySeen(tally::Outcome::NotSent, 0, "", "", false, 0ms, {}).Message,
-            "Could not reach Tally: no answer");
-  EXPECT_EQ(relay::tallySeen(tally::Outcome::NotSent, 0, "", "", false, 0ms, refused).Message,
+  EXPECT_EQ(relay::tallySeen({.Outcome = tally::Outcome::NotSent}).Message, "Could not reach Tally: no answer");
+  EXPECT_EQ(relay::tallySeen({.Outcome = tally::Outcome::NotSent, .Err = refused}).Message,
             "Could not reach Tally: could not connect");
-  EXPECT_EQ(relay::tallySeen(tally::Outcome::Unknown, 0, "", "", false, 0ms, refused).Message,
+  EXPECT_EQ(relay::tallySeen({.Outcome = tally::Outcome::Unknown, .Err = refused}).Message,
             "Tally did not finish answering: could not connect");
   // The hint of a classified Tally error is found through wrapping.
   base::Error classified = base::Wrap(tally::Error{tally::Kind::Timeout, "slow", "wait less", {}}.Make(), "ctx");
-  relay::TallySeen timedOut = relay::tallySeen(tally::Outcome::Unknown, 0, "", "", false, 0ms, classified);
+  relay::TallySeen timedOut = relay::tallySeen({.Outcome = tally::Outcome::Unknown, .Err = classified});
   EXPECT_EQ(timedOut.Message, "Tally did not finish answering: ctx: slow\nwait less");
   EXPECT_EQ(timedOut.Hint, "wait less");
 }
