@@ -183,7 +183,13 @@ TEST_F(TrayTest, EachItemDoesWhatItSays) {
   }
 
   const HWND w = window();
-  click(kTrayClose);
+  // A click that meets a refresh in progress is dropped (below): close is
+  // clicked again until the icon's window is gone, so the join never waits
+  // on a lost click.
+  for (int i = 0; i < 20 && IsWindow(w); ++i) {
+    PostMessageW(w, WM_COMMAND, static_cast<WPARAM>(kTrayClose), 0);
+    for (int j = 0; j < 100 && IsWindow(w); ++j) std::this_thread::sleep_for(10ms);
+  }
   ui_.join();
   EXPECT_FALSE(runErr_) << runErr_.Message();
   EXPECT_FALSE(tray_->Shown().inNotificationArea);
