@@ -43,6 +43,13 @@ esac
     // useradd: the service's user is recorded, never made on this computer.
     write("bin/useradd", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMD/useradd\"\n");
     chmod((dir_ / "bin/useradd").c_str(), 0755);
+    // The agent runs from a copy in a folder only this test's user can
+    // change, wherever the build lies: install runs nothing others could
+    // swap.
+    chmod(dir_.Path().c_str(), 0755);
+    std::filesystem::create_directories(dir_ / "agent");
+    std::filesystem::copy_file(QTA_BUILD_DIR "/quillmere-tally-agent", dir_ / "agent/quillmere-tally-agent");
+    chmod((dir_ / "agent/quillmere-tally-agent").c_str(), 0755);
     SetStates("inactive");
   }
 
@@ -59,6 +66,8 @@ esac
     };
   }
 
+  // The agent's copy that the service words run from.
+  std::string Exe() const { return dir_ / "agent/quillmere-tally-agent"; }
   std::string UnitPath() const { return dir_ / "units/QuillmereTallyAgent.service"; }
   void Install() { write("units/QuillmereTallyAgent.service", "[Unit]\n"); }
   // One ActiveState per line; each show takes the next, the last one stays.

@@ -16,17 +16,16 @@ extern char** environ;
 
 class Process {
  public:
-  // Starts build/quillmere-tally-agent with args. env sets variables for the
+  // Starts build/quillmere-tally-agent (or exe) with args. env sets variables for the
   // child (an empty value still sets it); QUILLMERE_TALLY_AGENT_DIR and
   // QUILLMERE_TALLY_AGENT_DEBUG are removed unless given. Unless env names
   // one, the agent's lock is this test's own (testsupport::AgentTestLock),
   // the same for every agent the test starts.
-  Process(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  Process(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+          const std::string& exe = QTA_BUILD_DIR "/quillmere-tally-agent") {
     env.try_emplace(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("cmd"));
-    base::Command cmd{.argv = {QTA_BUILD_DIR "/quillmere-tally-agent"},
-                      .env = std::vector<std::string>{},
-                      .out = base::Stream::Capture,
-                      .err = base::Stream::Capture};
+    base::Command cmd{
+        .argv = {exe}, .env = std::vector<std::string>{}, .out = base::Stream::Capture, .err = base::Stream::Capture};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -77,8 +76,9 @@ struct Ran {
   int status;
   std::string out, err;
 };
-inline Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  Process p(args, env);
+inline Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               const std::string& exe = QTA_BUILD_DIR "/quillmere-tally-agent") {
+  Process p(args, env, exe);
   int status = p.Wait(std::chrono::seconds(30));
   return Ran{status, p.Stdout(), p.Stderr()};
 }

@@ -31,7 +31,7 @@ class ServiceControl : public testing::Test {
   Ran agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
     auto env = sd_.Env();
     for (const auto& [k, v] : extra) env[k] = v;
-    return run(args, env);
+    return run(args, env, sd_.Exe());
   }
   // An outcome on the stream it belongs to, nothing on the other.
   static void expectOut(const Ran& r, int status, const std::string& out) {
@@ -50,7 +50,7 @@ class ServiceControl : public testing::Test {
 
 TEST_F(ServiceControl, InstallAndUninstallEachOnce) {
   expectOut(agent({"install"}), 0, "service installed");
-  const std::string exe = std::filesystem::canonical(QTA_BUILD_DIR "/quillmere-tally-agent").string();
+  const std::string exe = std::filesystem::canonical(sd_.Exe()).string();
   const std::string unit = base::ReadFile(sd_.UnitPath()).value_or("<none>");
   EXPECT_EQ(unit,
             "[Unit]\n"
