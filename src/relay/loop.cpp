@@ -64,8 +64,17 @@ void Relay::pass(const base::Context& ctx) {
   }
   Clients c = clients(cfg);
   if (!c.server) {
-    // Valid settings, but the stored secret cannot be opened: the status
-    // stays as it is and the error was logged by clients.
+    // Valid settings, but the stored secret cannot be opened (clients
+    // logged why): a problem with what to do, never "Connecting…" for ever.
+    const base::Time now = now_();
+    status_.Update([&](relay::Status& s) {
+      s.State = State::Degraded;
+      s.LastError = "The stored client secret cannot be opened \u2014 enter it again in Settings";
+      s.ServerCheckedAt = now;
+      s.Server = quillmere::Health{.BaseURL = cfg.Server.BaseURL,
+                                   .Message = "The stored client secret cannot be opened.",
+                                   .Hint = "Enter the client secret again and save, then test again."};
+    });
     sleep(ctx, kUnconfiguredWait, WaitFor::Unconfigured);
     return;
   }

@@ -413,7 +413,9 @@ TEST_F(LoopTest, UnconfiguredRunWaitsQuietlyUntilSettingsAreSaved) {
   EXPECT_TRUE(Logged("poll failed").empty());  // nor is the poll the stop cut short
 }
 
-TEST_F(LoopTest, AnUnreadableSecretWaitsWithoutTouchingTheStatus) {
+// A stored secret that cannot be opened is a problem to show with what to
+// do, not "Connecting…" for ever; nothing is sent.
+TEST_F(LoopTest, AnUnreadableSecretIsShownAsAProblemAndSendsNothing) {
   ASSERT_FALSE(store->Update([](config::Config& c) {
     c.Server.ClientSecretSealed = "aesgcm:AAAA";
     return base::Error();
@@ -422,8 +424,12 @@ TEST_F(LoopTest, AnUnreadableSecretWaitsWithoutTouchingTheStatus) {
   auto [ctx, cancel] = base::WithCancel({});
   std::jthread loop([&, ctx = ctx] { (void)r->Run(ctx); });
   EXPECT_EQ(time.NextTimer(), 15s);
-  EXPECT_EQ(r->Status().State, State::Connecting);
-  EXPECT_EQ(r->Status().Server.Message, "");
+  const relay::Status s = r->Status();
+  EXPECT_EQ(s.State, State::Degraded);
+  EXPECT_EQ(s.Summary, "The stored client secret cannot be opened \u2014 enter it again in Settings");
+  EXPECT_EQ(s.Server.Message, "The stored client secret cannot be opened.");
+  EXPECT_EQ(s.Server.Hint, "Enter the client secret again and save, then test again.");
+  EXPECT_TRUE(s.ServerCheckedAt);
   cancel();
   loop.join();
   EXPECT_EQ(sim->Count("polls"), 0);
