@@ -205,10 +205,10 @@ TEST_F(TrayTest, AClickDuringARefreshIsDropped) {
     const int seen = views_;
     viewed_.wait_for(lock, 10s, [&] { return views_ > seen; });  // a refresh waits in view()
   }
-  click(kTraySettings);
-  // The window has taken the click (a message sent after it comes back
-  // only once the posted one was handled).
-  SendMessageW(window(), WM_NULL, 0, 0);
+  // Sent, not posted: when the call returns the window has handled the
+  // click. (A message sent after a posted one can be handled first: a
+  // thread takes sent messages before its queue.)
+  SendMessageW(window(), WM_COMMAND, static_cast<WPARAM>(kTraySettings), 0);
   {
     std::lock_guard lock(mu_);
     hold_ = false;
