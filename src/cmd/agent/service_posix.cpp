@@ -165,7 +165,7 @@ base::Error ensureServiceUser() {
 
 }  // namespace
 
-base::Error trustedExecutable(const std::string& exe, uid_t owner) {
+base::Error trustedExecutable(const std::string& exe, uint32_t owner) {
   std::filesystem::path p(exe);
   for (bool file = true;; file = false) {
     struct stat st {};

@@ -10,8 +10,7 @@
 // were, or were not, root). systemctl itself is whichever PATH finds first.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,7 @@ std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe);
 // Whoever can change the service's executable, or a folder it lies in,
 // chooses what the service runs: nil only when root (or `owner`, the user
 // who installs) alone can, and when the service's own user can run it.
-base::Error trustedExecutable(const std::string& exe, uid_t owner);
+base::Error trustedExecutable(const std::string& exe, uint32_t owner);
 
 // One word of a unit's command line: quoted when it holds blanks, quotes,
 // backslashes or control characters, with systemd's "%" and "$" expansions
