@@ -483,51 +483,7 @@ struct RunResult {
   base::Error stalled;  // the upload stopped moving (DoOptions::uploadStall)
 };
 
-// Watches a request body go out: each span of `period` must move at least
-// `need` bytes until the whole body is out.
-class UploadWatch {
- public:
-  UploadWatch(const DoOptions& opts, size_t total)
-      : period_(opts.uploadStall),
-        total_(static_cast<curl_off_t>(total)),
-        need_(
-            std::max<curl_off_t>(1, static_cast<curl_off_t>(static_cast<double>(opts.minUploadRate) *
-                                                            std::chrono::duration<double>(opts.uploadStall).count()))),
-        spanStart_(Clock::now()) {}
-
-  // Checks the body's progress; an error when a span moved too little.
-  // Shortens wait to the end of the current span.
-  base::Error Check(CURL* easy, std::chrono::milliseconds& wait) {
-    if (period_ <= 0ns || done_) return {};
-    curl_off_t sent = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-    if (sent >= total_) {
-      done_ = true;
-      return {};
-    }
-    const Clock::time_point now = Clock::now();
-    if (now - spanStart_ >= period_) {
-      if (sent - spanSent_ < need_) {
-        return timeoutError(fmt::format("the upload stalled: {} of {} bytes sent, {} in the last {}", sent, total_,
-                                        sent - spanSent_, base::FormatDuration(period_)));
-      }
-      spanStart_ = now;
-      spanSent_ = sent;
-    }
-    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(spanStart_ + period_ - now));
-    return {};
-  }
-
- private:
-  const std::chrono::nanoseconds period_;
-  const curl_off_t total_;
-  const curl_off_t need_;
-  Clock::time_point spanStart_;
-  curl_off_t spanSent_ = 0;
-  bool done_ = false;
-};
-
-RunResult run(const base::Context& ctx, Handle& h, UploadWatch& upload) {
+RunResult run(const base::Context& ctx, Handle& h, internal::UploadWatch& upload) {
   base::Registration wake = ctx.OnDone([multi = h.multi] { curl_multi_wakeup(multi); });
   for (;;) {
     int running = 0;
@@ -540,7 +496,9 @@ RunResult run(const base::Context& ctx, Handle& h, UploadWatch& upload) {
     }
     if (base::Error e = ctx.Err()) return {CURLE_OK, e, {}, {}};
     std::chrono::milliseconds wait = kMaxPollWait;
-    if (base::Error stalled = upload.Check(h.easy, wait)) return {CURLE_OK, {}, {}, stalled};
+    curl_off_t sent = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (base::Error stalled = upload.Check(sent, wait)) return {CURLE_OK, {}, {}, stalled};
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left <= 0ms) return {CURLE_OK, base::DeadlineExceeded(), {}, {}};
@@ -777,7 +735,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   if (CURLMcode mc = curl_multi_add_handle(h->multi, h->easy); mc != CURLM_OK) {
     return fail(FailureKind::Other, false, base::New(lowerFirst(curl_multi_strerror(mc))));
   }
-  UploadWatch upload(opts, req.body.size());
+  internal::UploadWatch upload(opts.uploadStall, opts.minUploadRate, static_cast<int64_t>(req.body.size()));
   RunResult r = run(ctx, *h, upload);
   // The whole body went out (the headers before it): the peer may have the
   // request, whatever happens next.

@@ -1,14 +1,37 @@
 // Internal to the net package: what its source files share.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "net/platform.h"
 
 namespace net::internal {
+
+// Watches a request body go out (DoOptions::uploadStall, minUploadRate):
+// each span of `period` must move at least max(1, rate x period) bytes
+// until all `total` are out. A zero period watches nothing.
+class UploadWatch {
+ public:
+  UploadWatch(std::chrono::nanoseconds period, int64_t minRate, int64_t total);
+  // Checks the body's progress with `sent` bytes out so far: a time-out
+  // error ("the upload stalled: ...") when a span moved too little. Shortens
+  // wait to the end of the current span.
+  base::Error Check(int64_t sent, std::chrono::milliseconds& wait);
+
+ private:
+  const std::chrono::nanoseconds period_;
+  const int64_t total_;
+  const int64_t need_;
+  base::Clock::time_point spanStart_;
+  int64_t spanSent_ = 0;
+  bool done_ = false;
+};
 
 // Initialises libcurl for the process, once, whichever thread comes first.
 void InitCurl();
