@@ -25,9 +25,9 @@ base::Error UploadWatch::Check(int64_t sent, std::chrono::milliseconds& wait) {
   const base::Clock::time_point now = base::Clock::now();
   if (now - spanStart_ >= period_) {
     if (sent - spanSent_ < need_) {
-      return base::Error::WithDetail(base::TimeoutDetail{},
-                                     fmt::format("the upload stalled: {} of {} bytes sent, {} in the last {}", sent,
-                                                 total_, sent - spanSent_, base::FormatDuration(period_)));
+      return base::Error::WithDetail(
+          base::TimeoutDetail{}, fmt::format("the upload stalled: {} of {} bytes sent, {} in the last {}", sent, total_,
+                                             sent - spanSent_, base::FormatDuration(period_)));
     }
     spanStart_ = now;
     spanSent_ = sent;
