@@ -16,8 +16,15 @@ foreach(dep curl googletest cpp-httplib fmt nlohmann-json)
   endif()
 endforeach()
 
-# libcurl with Schannel: its own package file brings CURL_STATICLIB and the
-# system libraries it links (ws2_32, crypt32, bcrypt, advapi32, winmm).
+# Debian's libz-mingw-w64-dev: the static archive, never zlib1.dll's import
+# library. Named before libcurl's package file looks for zlib, so the ZLIB::ZLIB
+# that libcurl links is this one too.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
+find_path(ZLIB_INCLUDE_DIR zlib.h REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# libcurl with Schannel and zlib: its own package file brings CURL_STATICLIB
+# and the system libraries it links (ws2_32, crypt32, bcrypt, advapi32, winmm).
 find_package(CURL CONFIG REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH PATHS ${QTA_WINDOWS_DEPS}/curl)
 add_library(PkgConfig::CURL INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::CURL INTERFACE CURL::libcurl)
@@ -39,8 +46,3 @@ set_target_properties(fmt::fmt PROPERTIES
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${QTA_WINDOWS_DEPS}/nlohmann-json/include)
-
-# Debian's libz-mingw-w64-dev; the static archive, not zlib1.dll's import library.
-find_library(QTA_MINGW_ZLIB NAMES libz.a REQUIRED)
-add_library(ZLIB::ZLIB STATIC IMPORTED)
-set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${QTA_MINGW_ZLIB})

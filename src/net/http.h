@@ -130,14 +130,15 @@ struct DoOptions {
 
 // What kind of transport failure an error is (net::TransportError detail).
 enum class FailureKind {
-  Refused,   // the server refused the connection (the system's code is in the chain; a refusing proxy is Proxy)
-  Timeout,   // a connect, TLS or transfer time-out of the client (reports itself as a time-out)
-  Deadline,  // the Context's deadline passed (base::DeadlineExceeded is in the chain)
-  Canceled,  // the Context was cancelled (base::Canceled is in the chain)
-  Resolve,   // the host name (or the proxy's) could not be resolved
-  TLS,       // the TLS handshake or certificate check failed
-  Proxy,     // the proxy choice failed, or the proxy was unreachable, refused or failed the tunnel
-  Closed,    // the peer closed or reset the connection before a whole answer
+  Refused,    // the server refused the connection (the system's code is in the chain; a refusing proxy is Proxy)
+  Timeout,    // a connect, TLS or transfer time-out of the client (reports itself as a time-out)
+  Deadline,   // the Context's deadline passed (base::DeadlineExceeded is in the chain)
+  Canceled,   // the Context was cancelled (base::Canceled is in the chain)
+  Resolve,    // the host name (or the proxy's) could not be resolved
+  TLS,        // the TLS handshake or certificate check failed
+  Proxy,      // the proxy choice failed, or the proxy was unreachable, refused or failed the tunnel
+  Closed,     // the peer closed or reset the connection before a whole answer
+  Malformed,  // the peer answered, but its answer could not be read (not HTTP, an unknown content encoding)
   Other,
 };
 

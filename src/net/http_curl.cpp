@@ -440,10 +440,10 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
     case CURLE_TOO_MANY_REDIRECTS:
       return {FailureKind::Other, base::New("stopped after 10 redirects")};
     case CURLE_BAD_CONTENT_ENCODING:
-      return {FailureKind::Other, base::Errorf("bad content encoding: {}", detail)};
+      return {FailureKind::Malformed, base::Errorf("bad content encoding: {}", detail)};
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return {FailureKind::Other, base::Errorf("malformed HTTP answer: {}", detail)};
+      return {FailureKind::Malformed, base::Errorf("malformed HTTP answer: {}", detail)};
     case CURLE_OUT_OF_MEMORY:
       return {FailureKind::Other, base::New("out of memory")};
     default:

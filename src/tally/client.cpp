@@ -121,6 +121,15 @@ base::Error Client::classify(const base::Error& err) const {
   if (base::Is(err, base::Canceled())) return err;
   if (isConnRefused(err)) return refusedError(err);
   if (base::IsTimeout(err)) return timeoutError(err);
+  // Tally was reached and answered: blaming the connection would send the
+  // operator to the wrong place.
+  if (const net::TransportError* t = base::As<net::TransportError>(err);
+      t != nullptr && t->kind == net::FailureKind::Malformed) {
+    return Error{Kind::Protocol,
+                 fmt::format("Tally at {} answered, but its answer could not be read: {}", Address(), err.Message()),
+                 "", err}
+        .Make();
+  }
   return Error{Kind::Network, fmt::format("Could not reach Tally at {}: {}", Address(), err.Message()), kConnectionHint,
                err}
       .Make();

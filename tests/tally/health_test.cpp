@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "support/fixtures.h"
+#include "support/raw_server.h"
 #include "support/tally_sim.h"
 #include "tally/client.h"
 #include "tally/client_internal.h"
@@ -180,6 +181,18 @@ TEST(Post, TransportFailuresHaveNoResponse) {
   auto [resp, err] = clientFor(*sim)->Post({}, tally::CompanyProbeRequest());
   EXPECT_EQ(resp, nullptr);
   EXPECT_EQ(tally::KindOf(err), tally::Kind::Network);
+
+  // Reached, but answered in an encoding nobody asked for: the answer is
+  // what failed, not the connection.
+  testsupport::RawServer odd(testsupport::Answer(testsupport::HTTPAnswer(200, "x", {{"Content-Encoding", "zz"}})));
+  auto [none, unreadable] = tally::New("127.0.0.1", odd.Port(), {}, 0ns, "")->Post({}, tally::CompanyProbeRequest());
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(tally::KindOf(unreadable), tally::Kind::Protocol);
+  const std::string url = "http://127.0.0.1:" + std::to_string(odd.Port()) + "/";
+  EXPECT_TRUE(unreadable.Message().starts_with("Tally at 127.0.0.1:" + std::to_string(odd.Port()) +
+                                               " answered, but its answer could not be read: POST \"" + url +
+                                               "\": bad content encoding: "))
+      << unreadable.Message();
 
   const int port = testsupport::FreePort();
   tally::Health h = tally::New("127.0.0.1", port, {}, 0ns, "")->CheckHealth({});

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,14 +106,20 @@ TEST_F(CurlToHttplib, RefusedConnectionNeverReachesTheHook) {
   EXPECT_EQ(p.hooks, 0);
 }
 
+// What the agent relies on, read from the library's own feature list, so
+// that a change of the build recipe cannot drop one unnoticed.
 TEST(Libraries, CurlIsTheSchannelHttpOnlyBuild) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   ASSERT_NE(info->ssl_version, nullptr);
   EXPECT_THAT(info->ssl_version, HasSubstr("Schannel"));
   EXPECT_EQ(info->cainfo, nullptr);
   EXPECT_EQ(info->capath, nullptr);
-  EXPECT_TRUE(info->features & CURL_VERSION_ASYNCHDNS) << "threaded resolver";
-  EXPECT_FALSE(info->features & CURL_VERSION_LIBZ);
+  EXPECT_TRUE(info->features & CURL_VERSION_ASYNCHDNS) << "threaded resolver: cancellable name look-ups";
+  EXPECT_TRUE(info->features & CURL_VERSION_LIBZ) << "zlib: gzip answers from Tally";
+  EXPECT_TRUE(info->features & CURL_VERSION_SSPI) << "SSPI: proxy sign-in with the Windows account";
+  std::vector<std::string> protocols;
+  for (const char* const* p = info->protocols; *p != nullptr; ++p) protocols.emplace_back(*p);
+  EXPECT_THAT(protocols, testing::UnorderedElementsAre("http", "https"));
 }
 
 }  // namespace
