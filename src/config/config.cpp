@@ -37,6 +37,7 @@ void Config::Normalize() {
   Server.ClientID = trimmed(Server.ClientID);
   Server.Proxy = trimmed(Server.Proxy);
   if (base::EqualFold(Server.Proxy, "system")) Server.Proxy.clear();
+  Tally.Host = trimmed(Tally.Host);
   if (Tally.Host.empty()) Tally.Host = "127.0.0.1";
   if (Tally.Port < 1) Tally.Port = 9000;
   if (Tally.Encoding != "utf8") Tally.Encoding = "utf16le";
@@ -59,6 +60,65 @@ base::Error Config::Validate() const {
   }
   if (problems.empty()) return {};
   return base::New(base::Join(problems, "; "));
+}
+
+namespace {
+
+base::Error checkServerURL(const std::string& url) {
+  if (url.empty() || isHTTPURL(url)) return {};
+  if (url.find("://") == std::string::npos) {
+    return NewFieldError("server_url", fmt::format("Add https:// (or http:// for a server without TLS) to the "
+                                                   "address: https://{}",
+                                                   url));
+  }
+  return NewFieldError("server_url",
+                       "Enter the full server address, starting with https:// or http:// \u2014 for example "
+                       "https://erp.example.com");
+}
+
+base::Error checkProxy(const std::string& proxy) {
+  if (proxy.empty() || base::EqualFold(proxy, "none") || isHTTPURL(proxy)) return {};
+  return NewFieldError("proxy",
+                       "Enter \"system\", \"none\" or the proxy's full address, such as http://proxy.example.com:8080 "
+                       "(with a login: http://user:password@proxy.example.com:8080)");
+}
+
+// Tally's host is a computer name or an address alone: a scheme or a port
+// typed into it would otherwise surface only as a failed request.
+base::Error checkTallyHost(const std::string& host) {
+  const auto split = [](const std::string& name, const std::string& port) {
+    if (port.empty()) {
+      return NewFieldError("tally_host", fmt::format("Enter the host alone, without a scheme: {}", name));
+    }
+    return NewFieldError("tally_host", fmt::format("Enter the host alone ({}) and the port in Port ({})", name, port));
+  };
+  if (host.find("://") != std::string::npos) {
+    if (auto u = base::ParseURL(host); u && !u->Hostname().empty()) return split(u->Hostname(), u->Port());
+  } else if (auto hp = base::SplitHostPort(host); hp && !hp->port.empty() && base::ParseHost(host)) {
+    return split(std::string(hp->host), std::string(hp->port));
+  } else if (base::ParseHost(host) || (host.find(':') != std::string::npos && base::ParseHost("[" + host + "]"))) {
+    return {};
+  }
+  return NewFieldError("tally_host",
+                       "Enter the name or address of the computer running Tally, for example 127.0.0.1 or tally-pc");
+}
+
+}  // namespace
+
+base::Error Config::CheckFields() const {
+  if (base::Error err = checkServerURL(Server.BaseURL)) return err;
+  if (base::Error err = checkProxy(Server.Proxy)) return err;
+  if (base::Error err = checkTallyHost(Tally.Host)) return err;
+  if (Tally.Port > 65535) return NewFieldError("tally_port", "Enter a port from 1 to 65535 (Tally's default is 9000)");
+  return {};
+}
+
+std::vector<std::string> Config::MissingFields() const {
+  std::vector<std::string> out;
+  if (Server.BaseURL.empty()) out.emplace_back("server_url");
+  if (Server.ClientID.empty()) out.emplace_back("client_id");
+  if (Server.ClientSecretSealed.empty()) out.emplace_back("client_secret");
+  return out;
 }
 
 std::string Config::TallyAddress() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -49,6 +50,16 @@ struct Config {
   // No error when the agent counts as configured; otherwise one error whose text
   // lists every problem, joined with "; ".
   base::Error Validate() const;
+
+  // Why a setting as typed on the settings page cannot work, as a
+  // FieldError of that field with what to enter instead; no error when
+  // every set value can work (an empty one is merely missing, see
+  // MissingFields). Run over the normalised record a save would store.
+  base::Error CheckFields() const;
+
+  // The page's keys of the settings still needed before the agent can sign
+  // in: "server_url", "client_id", "client_secret", in that order.
+  std::vector<std::string> MissingFields() const;
 
   // Tally's gateway as host:port (an IPv6 host in brackets).
   std::string TallyAddress() const;

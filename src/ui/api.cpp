@@ -34,6 +34,7 @@ struct ConfigView {
   std::string TallyCompany;
   std::string ConfigPath;
   int64_t UIPort = 0;
+  std::vector<std::string> Missing;  // settings still needed before the agent can sign in
 
   void ToJSON(base::json::Writer& w) const {
     w.BeginObject()
@@ -49,6 +50,7 @@ struct ConfigView {
         .Field("tally_company", TallyCompany)
         .Field("config_path", ConfigPath)
         .Field("ui_port", UIPort)
+        .Field("missing", Missing)
         .EndObject();
   }
 };
@@ -68,6 +70,7 @@ ConfigView view(const config::Store& store) {
       .TallyCompany = c.Tally.Company,
       .ConfigPath = store.Path(),
       .UIPort = c.UI.Port,
+      .Missing = c.MissingFields(),
   };
 }
 
@@ -242,7 +245,12 @@ void Server::handleSaveConfig(const httplib::Request& req, httplib::Response& re
   // it there.
   std::optional<config::Sealed> sealed;
   if (in.ClientSecret) {
-    base::Result<config::Sealed> s = store_->Seal(*in.ClientSecret);
+    base::Result<std::string> secret = in.Secret();
+    if (!secret) {
+      writeError(res, 400, secret.error().Message(), config::FieldOf(secret.error()));
+      return;
+    }
+    base::Result<config::Sealed> s = store_->Seal(*secret);
     if (!s) {
       fail(500, "could not store the client secret: " + s.error().Message());
       return;

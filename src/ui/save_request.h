@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace ui {
@@ -48,7 +49,7 @@ struct SaveRequest {
 
   // Copies every present setting but the secret into c. Fails, changing
   // nothing that matters (the caller drops c), when a masked proxy password
-  // would be kept for another proxy.
+  // would be kept for another proxy or a setting cannot work.
   base::Error ApplyTo(config::Config& c) const {
     set(c.Server.BaseURL, ServerURL);
     set(c.Server.ClientID, ClientID);
@@ -64,7 +65,22 @@ struct SaveRequest {
     set(c.Tally.Encoding, TallyEncoding);
     set(c.Tally.TimeoutMS, TallyTimeoutMS);
     set(c.Tally.Company, TallyCompany);
-    return {};
+    // Settings that cannot work are refused beside their field, never
+    // saved to fail later where the operator does not look.
+    config::Config normal = c;
+    normal.Normalize();
+    return normal.CheckFields();
+  }
+
+  // The secret as it is sealed: blanks around it are a slip of copy and
+  // paste, never part of a secret. One that is blank through and through is
+  // refused rather than taken for "clear the secret".
+  base::Result<std::string> Secret() const {
+    std::string_view s = base::TrimSpace(ClientSecret.value_or(""));
+    if (s.empty() && ClientSecret && !ClientSecret->empty()) {
+      return std::unexpected(config::NewFieldError("client_secret", "The client secret cannot be blank"));
+    }
+    return std::string(s);
   }
 
  private:

@@ -52,6 +52,7 @@ TEST_F(APITest, ViewsShowEverySettingButNeverTheSecret) {
       {"tally_company", ""},
       {"config_path", store->Path()},
       {"ui_port", 9765},
+      {"missing", {"server_url", "client_id", "client_secret"}},
   };
   std::optional<Reply> config = Get("/api/config");
   ASSERT_TRUE(config);
@@ -63,6 +64,7 @@ TEST_F(APITest, ViewsShowEverySettingButNeverTheSecret) {
   Json saved = Save(R"({"server_url":"https://erp.example/<q>&","client_secret":"s3cret-<&>"})");
   want["server_url"] = "https://erp.example/<q>&";
   want["has_client_secret"] = true;
+  want["missing"] = {"client_id"};  // the page says what is still needed, never just "Saved.
   EXPECT_EQ(saved, want);
 
   std::optional<Reply> status = Get("/api/status");
@@ -284,6 +286,62 @@ TEST_F(APITest, ASaveNeverSendsTheStoredSecretToAnotherServer) {
   EXPECT_EQ(logs->Text().find("s3cret"), std::string::npos);
 }
 
+// Settings that cannot work are refused beside their field with what to
+// enter instead, and change nothing; a secret pasted with blanks around it
+// is stored without them.
+TEST_F(APITest, SettingsThatCannotWorkAreRefusedBesideTheirField) {
+  Save(R"({"server_url":"https://erp.example","client_id":"agent-1","client_secret":"s3cret-1"})");
+  const std::string file = File();
+  struct Case {
+    Json body;
+    std::string field, error;
+  };
+  const Case cases[] = {
+      {{{"server_url", "localhost:36523"}},
+       "server_url",
+       "Add https:// (or http:// for a server without TLS) to the address: https://localhost:36523"},
+      {{{"server_url", " erp.example.com/ "}},
+       "server_url",
+       "Add https:// (or http:// for a server without TLS) to the address: https://erp.example.com"},
+      {{{"server_url", "ftp://erp.example.com"}},
+       "server_url",
+       "Enter the full server address, starting with https:// or http:// \u2014 for example https://erp.example.com"},
+      {{{"proxy", "proxy.lan:3128"}},
+       "proxy",
+       "Enter \"system\", \"none\" or the proxy's full address, such as http://proxy.example.com:8080 (with a "
+       "login: http://user:password@proxy.example.com:8080)"},
+      {{{"tally_host", "http://127.0.0.1"}}, "tally_host", "Enter the host alone, without a scheme: 127.0.0.1"},
+      {{{"tally_host", "http://tally-pc:9000/"}},
+       "tally_host",
+       "Enter the host alone (tally-pc) and the port in Port (9000)"},
+      {{{"tally_host", "127.0.0.1:9000"}},
+       "tally_host",
+       "Enter the host alone (127.0.0.1) and the port in Port (9000)"},
+      {{{"tally_host", "tally pc"}},
+       "tally_host",
+       "Enter the name or address of the computer running Tally, for example 127.0.0.1 or tally-pc"},
+      {{{"tally_port", 70000}}, "tally_port", "Enter a port from 1 to 65535 (Tally's default is 9000)"},
+      {{{"client_secret", " \t "}}, "client_secret", "The client secret cannot be blank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    std::optional<Reply> r = PostJSON("/api/config", c.body.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->JSON(), (Json{{"error", c.error}, {"field", c.field}}));
+  }
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "s3cret-1");
+
+  // What can work is taken: an IPv6 host, a name, the secret trimmed.
+  for (const char* host : {"::1", "tally-pc.lan", " 10.0.0.5 "}) {
+    EXPECT_EQ(Save(Json{{"tally_host", host}}.dump())["tally_host"], base::TrimSpace(host));
+  }
+  Json v = Save(R"({"client_secret":"  s3cret-2\n"})");
+  EXPECT_EQ(v["missing"], Json::array());
+  EXPECT_EQ(store->ClientSecret().value_or("?"), "s3cret-2");
+}
+
 // A proxy's password never leaves in a view; the page sends the masked
 // form back with the other settings, and the stored password stays.
 TEST_F(APITest, AProxyPasswordIsMaskedInEveryViewAndKeptWhenSentBackMasked) {
@@ -410,8 +468,12 @@ TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
   ASSERT_TRUE(sim);
   for (int64_t stored : {int64_t{sim->Port()} + (int64_t{1} << 32), int64_t{9223372036854775807}}) {
     SCOPED_TRACE(stored);
-    Json saved = Save(Json{{"tally_port", stored}}.dump());
-    EXPECT_EQ(saved["tally_port"], stored) << "kept as written";
+    // As a hand-edited settings file has it: a save refuses it (below).
+    ASSERT_FALSE(store->Update([&](config::Config& c) {
+      c.Tally.Port = stored;
+      return base::Error();
+    }));
+    EXPECT_EQ(Get("/api/config")->JSON()["tally_port"], stored) << "kept as written";
     rt = std::make_shared<TestRuntime>(store);  // a Tally client for the new port
     StartServer(kTestOptions);
     std::optional<Reply> r = PostJSON("/api/test-tally", "{}");
