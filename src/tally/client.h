@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +59,9 @@ class Client {
 
   // Sends one request text that the agent wrote itself, in the client's
   // encoding, and reads, repairs and parses the answer. The response comes
-  // back whenever an answer was read, also beside an error.
+  // back whenever an answer was read, also beside an error. It gives way to
+  // relayed requests: one that comes while it waits for Tally or talks to
+  // it ends it at once with an error that says so, never the other way round.
   PostResult Post(const base::Context& ctx, std::string_view xml);
 
   // Every company Tally has loaded.
@@ -73,6 +77,9 @@ class Client {
   Client(std::string host, int64_t port, tally::Encoding enc, std::chrono::nanoseconds timeout, std::string company);
 
   base::Error acquire(const base::Context& ctx) { return sem_.Acquire(ctx); }
+  // Ends every Post in progress or waiting, so that a relayed request is
+  // first in line for Tally.
+  void giveWay();
   // The exchanges themselves, once the slot is held.
   RawResult sendRaw(const base::Context& ctx, const RawRequest& req);
   // sendRaw's exchange once the slot is held; connected tells whether a
@@ -90,6 +97,14 @@ class Client {
   const std::chrono::nanoseconds timeout_;
   const std::string company_;
   base::Slot sem_;
+  // The Posts in progress: how to end each, and whether it was made to give way.
+  struct Yielding {
+    base::CancelFunc cancel;
+    bool gaveWay = false;
+  };
+  std::mutex yieldMu_;
+  std::map<uint64_t, Yielding> yielding_;
+  uint64_t nextYield_ = 0;
   const std::unique_ptr<net::Client> httpc_;    // Post: may ask for gzip
   const std::unique_ptr<net::Client> rawHTTP_;  // Do: bodies byte for byte
 };

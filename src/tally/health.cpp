@@ -98,15 +98,45 @@ std::vector<Company> parseCompanies(const Node& root) {
 std::vector<Company> ParseCompanies(const Response& response) { return parseCompanies(response.Root); }
 
 PostResult Client::Post(const base::Context& ctx, std::string_view xml) {
+  auto [own, cancelOwn] = base::WithCancel(ctx);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(yieldMu_);
+    id = nextYield_++;
+    yielding_[id] = {cancelOwn, false};
+  }
+  PostResult result;
   // Waiting behind a relayed request is the caller's business: a failed
   // wait is its own context's error, not a Tally failure.
-  if (base::Error err = acquire(ctx)) return {nullptr, err};
-  base::SlotGuard slot(sem_);
-  // The client's time-out always bounds the exchange itself, from here on.
-  auto [bounded, cancel] = base::WithTimeout(ctx, timeout_);
-  PostResult result = sendXML(bounded, xml);
-  cancel();
+  if (base::Error err = acquire(own)) {
+    result = {nullptr, err};
+  } else {
+    base::SlotGuard slot(sem_);
+    // The client's time-out always bounds the exchange itself, from here on.
+    auto [bounded, cancel] = base::WithTimeout(own, timeout_);
+    result = sendXML(bounded, xml);
+    cancel();
+  }
+  bool gaveWay = false;
+  {
+    std::lock_guard lock(yieldMu_);
+    gaveWay = yielding_[id].gaveWay;
+    yielding_.erase(id);
+  }
+  cancelOwn();
+  if (gaveWay && result.err) {
+    result = {nullptr, base::New("Stopped so that a request from Quillmere could reach Tally first. Test again once "
+                                 "it is answered.")};
+  }
   return result;
+}
+
+void Client::giveWay() {
+  std::lock_guard lock(yieldMu_);
+  for (auto& [id, y] : yielding_) {
+    y.gaveWay = true;
+    y.cancel();
+  }
 }
 
 PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {

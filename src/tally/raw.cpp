@@ -85,6 +85,8 @@ RawResult Client::Do(const base::Context& ctx, const RawRequest& req) {
 }
 
 RawResult Client::sendRaw(const base::Context& ctx, const RawRequest& req) {
+  // The work Quillmere asked for comes before any test of the agent's own.
+  giveWay();
   if (base::Error err = acquire(ctx)) {
     return failed(Outcome::NotSent, base::Wrap(err, "another Tally request was still running"));
   }

@@ -54,7 +54,7 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
 
   async function pressTest(which) {
     await page.click(`#test-${which}`);
-    await page.waitForFunction((id) => !document.getElementById(id).disabled, `test-${which}`, { timeout: 60000 });
+    await page.waitForFunction((id) => document.getElementById(id).getAttribute('aria-busy') !== 'true', `test-${which}`, { timeout: 60000 });
     return resultBox(page, which);
   }
 

@@ -22,7 +22,7 @@ export async function screenshots(url, outDir, { tested = false } = {}) {
       if (tested) {
         for (const which of ['server', 'tally']) {
           await page.click(`#test-${which}`);
-          await page.waitForFunction((id) => !document.getElementById(id).disabled, `test-${which}`);
+          await page.waitForFunction((id) => document.getElementById(id).getAttribute('aria-busy') !== 'true', `test-${which}`);
         }
       }
       await page.mouse.move(0, 0); // no hover effect on the last button pressed

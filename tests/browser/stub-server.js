@@ -32,6 +32,7 @@ export function sampleState() {
       tally_company: 'Sharma Traders 2025-26',
       config_path: 'C:\\ProgramData\\QuillmereTallyAgent\\config.json',
       ui_port: 9765,
+      missing: [],
     },
     status: {
       state: 'idle',

@@ -181,11 +181,11 @@ test('a test result holds its card for 4 s; a failed test does not', async () =>
     message: 'Server reached, but it has no Tally agent endpoints yet.', hint: 'Not deployed.\nKeep the agent running.',
   };
   await page.click('#test-server');
-  assert.deepEqual(await page.$eval('#test-server', (b) => [b.disabled, b.textContent]), [true, 'Testing…']);
+  assert.deepEqual(await page.$eval('#test-server', (b) => [b.getAttribute('aria-busy'), b.textContent]), ['true', 'Cancel test · 0 s']);
   assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'neutral', text: 'Contacting…', bold: '' });
   await nextPoll(); // a poll while the test runs leaves "Contacting…"
   assert.equal((await resultBox(page, 'server')).text, 'Contacting…');
-  await page.waitForFunction(() => !document.getElementById('test-server').disabled);
+  await page.waitForFunction(() => document.getElementById('test-server').getAttribute('aria-busy') !== 'true');
   assert.equal(await text('#test-server'), 'Test connection');
   const tested = { hidden: false, tone: 'warn', text: 'Server reached, but it has no Tally agent endpoints yet.\nNot deployed.\nKeep the agent running.', bold: 'Server reached, but it has no Tally agent endpoints yet.' };
   assert.deepEqual(await resultBox(page, 'server'), tested);
@@ -197,7 +197,7 @@ test('a test result holds its card for 4 s; a failed test does not', async () =>
 
   stub.state.failures['POST /api/test-server'] = { status: 500, body: { error: 'checker <crashed>' } };
   await page.click('#test-server');
-  await page.waitForFunction(() => !document.getElementById('test-server').disabled);
+  await page.waitForFunction(() => document.getElementById('test-server').getAttribute('aria-busy') !== 'true');
   assert.deepEqual(await resultBox(page, 'server'), { hidden: false, tone: 'bad', text: 'checker <crashed>', bold: 'checker <crashed>' });
   await nextPoll();
   assert.equal((await resultBox(page, 'server')).text, 'Connected\nCredentials accepted.');
@@ -207,7 +207,7 @@ test('a Tally test lists the companies and rebuilds the company choice', async (
   page = await openPaused(browser.context, stub.url);
   stub.state.tallyHealth.notes = ['closed 1 unterminated tag', 'dropped 2 control characters'];
   await page.click('#test-tally');
-  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true');
   assert.deepEqual(await resultBox(page, 'tally'), {
     hidden: false, tone: 'ok', bold: 'Connected · 2 companies · 37 ms',
     text: 'Connected · 2 companies · 37 ms\nSharma Traders 2025-26 — open\nSharma Traders 2024-25\n' +
@@ -231,15 +231,17 @@ test('a Tally test lists the companies and rebuilds the company choice', async (
   // One company: singular, and a duration of 0 is left out.
   stub.state.tallyHealth = { ok: true, companies: [{ name: 'Solo', is_active: false }], active_company: 'Solo', duration_ms: 0 };
   await page.click('#test-tally');
-  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true');
   assert.equal((await resultBox(page, 'tally')).bold, 'Connected · 1 company');
   assert.equal(await value('tally_company'), ''); // the saved company is no longer offered
 
   stub.state.tallyHealth = { ok: false, companies: null, duration_ms: 0, message: 'Could not connect to Tally at 127.0.0.1:9000.', hint: 'Start Tally.', kind: 'connection_refused' };
   await page.click('#test-tally');
-  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true');
+  // The saved company, no longer offered, left the form with an unsaved change.
   assert.deepEqual(await resultBox(page, 'tally'), {
-    hidden: false, tone: 'bad', text: 'Could not connect to Tally at 127.0.0.1:9000.\nStart Tally.', bold: 'Could not connect to Tally at 127.0.0.1:9000.',
+    hidden: false, tone: 'bad', bold: 'Could not connect to Tally at 127.0.0.1:9000.',
+    text: 'Could not connect to Tally at 127.0.0.1:9000.\nStart Tally.\nTested the saved settings — you have unsaved changes.',
   });
   assert.equal((await options('tally_company')).length, 2); // a failed test keeps the choice
 });
@@ -373,7 +375,7 @@ test('every text from the agent shows as text, never as markup', async () => {
   page = await openPaused(browser.context, stub.url);
   for (const which of ['server', 'tally']) {
     await page.click(`#test-${which}`);
-    await page.waitForFunction((id) => !document.getElementById(id).disabled, `test-${which}`);
+    await page.waitForFunction((id) => document.getElementById(id).getAttribute('aria-busy') !== 'true', `test-${which}`);
   }
   assert.equal(await page.$$eval('.injected, img:not(.bar img)', (els) => els.length), 0);
   assert.equal(await page.evaluate(() => window.injected), undefined);
@@ -405,7 +407,7 @@ test('unticking Auto-refresh stops polling; the tests still work', async () => {
   await page.uncheck('#auto');
   await page.clock.runFor(3 * POLL_MS);
   await page.click('#test-tally');
-  await page.waitForFunction(() => !document.getElementById('test-tally').disabled);
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true');
   assert.equal((await resultBox(page, 'tally')).bold, 'Connected · 2 companies · 37 ms');
   assert.equal(polls, 0);
   await page.check('#auto');
@@ -444,6 +446,45 @@ test('a save refused over one setting says so under that field until the next ch
   await page.click('#save');
   await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Not saved: bad');
   assert.equal(await page.$('#field-error'), null);
+});
+
+test('a save that leaves the agent unconfigured says what is still needed, not "Saved."', async () => {
+  page = await openPaused(browser.context, stub.url);
+  stub.state.config.missing = ['client_id', 'client_secret'];
+  await page.click('#save');
+  const note = 'Saved. Still needed before the agent can connect: Client ID, Client secret.';
+  await page.waitForFunction((n) => document.getElementById('save-note').textContent === n, note);
+  await page.clock.runFor(3 * POLL_MS);
+  assert.equal(await text('#save-note'), note, 'it stays');
+  assert.equal(await page.$eval('#save-note', (el) => el.classList.contains('warn')), true);
+  stub.state.config.missing = [];
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+  assert.equal(await page.$eval('#save-note', (el) => el.classList.contains('warn')), false);
+});
+
+test('a test says when it tests the saved settings, shows its time and can be cancelled', async () => {
+  page = await openPaused(browser.context, stub.url);
+  stub.state.testDelayMs = 60000;
+  const tallyRequests = [];
+  page.on('requestfailed', (r) => { if (r.url().endsWith('/api/test-tally')) tallyRequests.push(r.failure()?.errorText); });
+  await page.fill('[name=tally_port]', '9100'); // typed, not saved
+  await page.click('#test-tally');
+  assert.equal((await resultBox(page, 'tally')).text, 'Testing the saved settings — you have unsaved changes…');
+  await page.clock.runFor(3000);
+  assert.equal(await text('#test-tally'), 'Cancel test · 3 s');
+  await page.click('#test-tally');
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true');
+  assert.deepEqual(await resultBox(page, 'tally'), { hidden: false, tone: 'neutral', text: 'Test cancelled.', bold: '' });
+  assert.equal(await text('#test-tally'), 'Test connection');
+  assert.equal(tallyRequests.length, 1, 'the browser dropped the request, so the agent ends the test');
+
+  stub.state.testDelayMs = 0;
+  await page.click('#test-tally');
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true');
+  const tested = await resultBox(page, 'tally');
+  assert.equal(tested.tone, 'ok');
+  assert.ok(tested.text.endsWith('\nTested the saved settings — you have unsaved changes.'), tested.text);
 });
 
 test('a failed save stays in the error colour until the next change', async () => {

@@ -120,6 +120,37 @@ TEST(Client, CancellationPassesThroughUnclassified) {
   EXPECT_EQ(base::As<tally::Error>(r.Err), nullptr) << r.Err.Message();
 }
 
+// The operator's test never costs a relayed request its answer: a relayed
+// request that comes while a test waits on a hanging Tally ends the test and
+// goes to Tally at once, long before the test's own limit.
+TEST(Client, ATestGivesWayToARelayedRequest) {
+  auto sim = testsupport::TallySim::Start({"--hang"});
+  ASSERT_TRUE(sim);
+  auto client = clientFor(sim->Port());
+  auto [testCtx, cancelTest] = base::WithTimeout({}, 60s);
+  tally::Health health;
+  std::jthread test([&, ctx = testCtx] { health = client->CheckHealth(ctx); });
+  while (sim->Requests().empty()) std::this_thread::sleep_for(10ms);
+
+  auto [ctx, cancel] = base::WithTimeout({}, 1s);
+  tally::RawResult relayed = client->Do(ctx, {.Body = "<relayed/>"});
+  test.join();
+  EXPECT_FALSE(health.OK);
+  EXPECT_EQ(health.Message,
+            "Stopped so that a request from Quillmere could reach Tally first. Test again once it is answered.");
+  EXPECT_FALSE(health.Kind.has_value());
+  // The relayed request reached Tally (which hangs: its fate is unknown).
+  ASSERT_EQ(sim->Requests().size(), 2u);
+  EXPECT_EQ(sim->Requests()[1].body, "<relayed/>");
+  EXPECT_EQ(relayed.Outcome, tally::Outcome::Unknown);
+  cancelTest();
+  cancel();
+
+  // A test with nothing relayed meanwhile keeps its own failure.
+  auto refused = clientFor(testsupport::FreePort())->CheckHealth({});
+  EXPECT_EQ(refused.Kind, tally::Kind::ConnectionRefused);
+}
+
 TEST(Client, BrokenAnswersAreNetworkFailuresOfUnknownFate) {
   for (const char* fault : {"--close-mid-answer", "--close-after-request"}) {
     SCOPED_TRACE(fault);

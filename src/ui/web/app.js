@@ -11,6 +11,7 @@ const ANY_COMPANY = '(whichever company is open in Tally)';
 const WAITING_FOR_WORK = 'Connected — waiting for work';
 const TONES = { unconfigured: 'warn', connecting: 'busy', syncing: 'busy', idle: 'ok', degraded: 'bad' };
 const LEVELS = { DEBUG: 0, INFO: 1, WARN: 2, ERROR: 3 };
+const LABELS = { server_url: 'Server URL', client_id: 'Client ID', client_secret: 'Client secret' };
 
 const $ = (id) => document.getElementById(id);
 const form = $('form');
@@ -42,11 +43,12 @@ function esc(value) {
 
 // Every request says application/json, GETs included: the agent refuses
 // POSTs to /api/ without it. An unreadable body counts as {}.
-async function api(method, path, body) {
+async function api(method, path, body, signal) {
   const res = await fetch(path, {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
   const data = (await res.json().catch(() => null)) ?? {};
   if (!res.ok) {
@@ -489,23 +491,42 @@ async function poll() {
   }
 }
 
+// A test runs against the saved settings; one in progress shows its time on
+// its button, which cancels it (the agent ends the test when the page
+// stops waiting for it).
+const running = { server: null, tally: null };
+
 async function runTest(which) {
+  if (running[which]) return running[which].abort();
   const button = $('test-' + which);
   const label = button.textContent;
-  button.disabled = true;
-  button.textContent = 'Testing…';
-  box(which, 'neutral', 'Contacting…');
+  const control = new AbortController();
+  running[which] = control;
+  button.setAttribute('aria-busy', 'true');
+  const unsaved = formState() !== savedForm;
+  const started = performance.now();
+  const tick = () => { button.textContent = 'Cancel test · ' + span(performance.now() - started); };
+  tick();
+  const ticker = setInterval(tick, TICK_MS);
+  box(which, 'neutral', unsaved ? 'Testing the saved settings — you have unsaved changes…' : 'Contacting…');
   heldUntil[which] = Infinity; // polls must not paint over "Contacting…"
   try {
-    const health = await api('POST', '/api/test-' + which, {});
+    const health = await api('POST', '/api/test-' + which, {}, control.signal);
     (which === 'server' ? paintServer : paintTally)(health);
+    if (unsaved) {
+      $(which + '-result').insertAdjacentHTML('beforeend',
+        '<div class="hint">Tested the saved settings — you have unsaved changes.</div>');
+    }
     heldUntil[which] = performance.now() + FRESH_MS;
     checkedAt[which] = agentNow();
   } catch (err) {
     heldUntil[which] = 0;
-    box(which, 'bad', '<b>' + esc(err.message) + '</b>');
+    if (control.signal.aborted) box(which, 'neutral', 'Test cancelled.');
+    else box(which, 'bad', '<b>' + esc(err.message) + '</b>');
   } finally {
-    button.disabled = false;
+    clearInterval(ticker);
+    running[which] = null;
+    button.removeAttribute('aria-busy');
     button.textContent = label;
     paintFacts();
   }
@@ -543,7 +564,7 @@ async function save(event) {
   const note = $('save-note');
   button.disabled = true;
   clearTimeout(noteTimer);
-  note.classList.remove('error');
+  note.classList.remove('error', 'warn');
   note.textContent = 'Saving…';
   const request = formRequest();
   // Only a typed secret is sent, as typed: saving other settings keeps the stored one.
@@ -560,8 +581,15 @@ async function save(event) {
       savedForm = formState();
       markDirty();
     }
-    note.textContent = 'Saved.';
-    noteTimer = setTimeout(() => { note.textContent = ''; }, FRESH_MS);
+    // Saved is not configured: what the agent still needs stays in view.
+    const missing = (Array.isArray(view.missing) ? view.missing : []).map((key) => LABELS[key] || key);
+    if (missing.length) {
+      note.textContent = 'Saved. Still needed before the agent can connect: ' + missing.join(', ') + '.';
+      note.classList.add('warn');
+    } else {
+      note.textContent = 'Saved.';
+      noteTimer = setTimeout(() => { note.textContent = ''; }, FRESH_MS);
+    }
     // A test result of the old settings must not stand beside the new ones.
     heldUntil.server = heldUntil.tally = 0;
     poll();
