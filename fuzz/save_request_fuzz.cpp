@@ -34,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(same(req, followed));
 
   config::Config cfg = config::Default();
-  // Default settings hold no proxy password that a masked one could keep.
-  FUZZ_CHECK(!req.ApplyTo(cfg));
+  // Default settings hold no proxy password that a masked one could keep:
+  // a refusal is about a setting that cannot work, and names its field.
+  if (base::Error err = req.ApplyTo(cfg)) {
+    FUZZ_CHECK(!config::FieldOf(err).empty());
+    FUZZ_CHECK(!err.Message().empty());
+    return 0;
+  }
   FUZZ_CHECK(cfg.Server.ClientSecretSealed.empty());
   cfg.Normalize();
   fuzz::CheckNormalized(cfg);

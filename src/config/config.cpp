@@ -37,7 +37,6 @@ void Config::Normalize() {
   Server.ClientID = trimmed(Server.ClientID);
   Server.Proxy = trimmed(Server.Proxy);
   if (base::EqualFold(Server.Proxy, "system")) Server.Proxy.clear();
-  Tally.Host = trimmed(Tally.Host);
   if (Tally.Host.empty()) Tally.Host = "127.0.0.1";
   if (Tally.Port < 1) Tally.Port = 9000;
   if (Tally.Encoding != "utf8") Tally.Encoding = "utf16le";

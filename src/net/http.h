@@ -153,6 +153,9 @@ struct TransportError {
   // The whole request, its body included, had gone out on the connection
   // when the failure happened: the peer may have it (and acted on it).
   bool requestSent = false;
+  // The proxy's HTTP status when it refused the tunnel (407: it wants a
+  // login); 0 otherwise.
+  int proxyStatus = 0;
 };
 
 class Client {

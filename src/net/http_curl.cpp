@@ -357,6 +357,7 @@ FailureKind contextKind(const base::Error& err) {
 struct Failure {
   FailureKind kind;
   base::Error cause;
+  int proxyStatus = 0;
 };
 
 // Turns curl's result for a failed transfer into a kind and a cause.
@@ -372,7 +373,8 @@ Failure classify(CURLcode rc, const Transfer& t, const Target& target, const std
   const auto atProxy = [&](base::Error cause) { return viaProxy ? base::Wrap(std::move(cause), "proxy") : cause; };
 
   if (viaProxy && tunnelStatus != 0 && (tunnelStatus < 200 || tunnelStatus > 299)) {
-    return {FailureKind::Proxy, base::Errorf("proxy refused the tunnel: HTTP {}", tunnelStatus)};
+    return {FailureKind::Proxy, base::Errorf("proxy refused the tunnel: HTTP {}", tunnelStatus),
+            static_cast<int>(tunnelStatus)};
   }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -773,7 +775,8 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
     result = std::move(t.resp);
   } else {
     Failure f = classify(r.code, t, *target, proxy, errbuf);
-    result = fail(f.kind, t.connected, std::move(f.cause));
+    result = std::unexpected(
+        transportError(method, req.url, {f.kind, t.connected, requestSent, f.proxyStatus}, std::move(f.cause)));
   }
   if (h) release(std::move(h));
   return result;

@@ -40,10 +40,18 @@ base::Error NewAPIError(int status, std::string path, std::string message);
 // empty; compared by identity with base::Is.
 const base::Error& ErrNoCredentials();
 
+// What to do when the proxy asks for a login.
+inline constexpr std::string_view kProxyLoginHint =
+    "Enter the proxy in Settings with its login: http://user:password@host:port (the password is stored with the "
+    "settings and never shown again).";
+
 // The chain holds an APIError with status 401 or 403.
 bool IsAuth(const base::Error& err);
 // The chain holds an APIError with status 404.
 bool IsNotDeployed(const base::Error& err);
+// The proxy asked for a login (407): as the answer to a plain http request,
+// or as its refusal of the tunnel to an https server.
+bool IsProxyLogin(const base::Error& err);
 // The status of the APIError in the chain, or 0.
 int StatusOf(const base::Error& err);
 

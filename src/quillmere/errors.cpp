@@ -32,6 +32,12 @@ bool IsAuth(const base::Error& err) {
 
 bool IsNotDeployed(const base::Error& err) { return StatusOf(err) == 404; }
 
+bool IsProxyLogin(const base::Error& err) {
+  if (StatusOf(err) == 407) return true;
+  const net::TransportError* t = base::As<net::TransportError>(err);
+  return t != nullptr && t->proxyStatus == 407;
+}
+
 std::string extractMessage(std::string_view body) {
   ErrorBody e;
   if (!decodeBody(body, e)) {

@@ -34,6 +34,9 @@ Health Client::CheckHealth(const base::Context& ctx) {
   } else if (const base::Error& err = ping.error(); base::Is(err, ErrNoCredentials())) {
     h.Message = "Client id and secret are not set.";
     h.Hint = "Paste the credentials issued for this agent in Quillmere.";
+  } else if (IsProxyLogin(err)) {
+    h.Message = "The proxy asks for a login (HTTP 407).";
+    h.Hint = std::string(kProxyLoginHint);
   } else if (IsAuth(err)) {
     h.Message = "Quillmere rejected these credentials.";
     h.Hint = "Check the client id and secret, and that this agent is still enabled in Quillmere.";

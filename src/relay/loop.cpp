@@ -176,6 +176,9 @@ base::Duration Relay::pollFailed(const quillmere::Client& server, const base::Er
   } else if (status == 409) {
     kind = Kind::Refused;
     message = "Another agent is already connected with these credentials (on this computer or another)";
+  } else if (quillmere::IsProxyLogin(err)) {
+    kind = Kind::Refused;
+    message = "The proxy asks for a login: enter the proxy in Settings as http://user:password@host:port";
   } else if (status == 401 || status == 403) {
     kind = Kind::Refused;
     message = "Quillmere rejected this agent (check the credentials, and that it is enabled in Quillmere)";
@@ -219,7 +222,12 @@ base::Duration Relay::pollFailed(const quillmere::Client& server, const base::Er
                                  .Message = message,
                                  .NotDeployed = notDeployed};
   });
-  logging::Warn("poll failed", {{"error", err}, {"retry_in", millis(wait)}});
+  // The status says the server (or the proxy) answered: the page then
+  // says what it answered rather than that it could not be reached.
+  std::vector<logging::Attr> attrs = {{"error", err}};
+  if (status != 0) attrs.push_back({"status", status});
+  attrs.push_back({"retry_in", millis(wait)});
+  logging::Log(logging::Level::Warn, "poll failed", attrs);
   return wait;
 }
 

@@ -100,12 +100,25 @@ std::string Client::Address() const {
   return fmt::format("{}:{}", host_, port_);
 }
 
-// The figure is the client's own time-out whichever deadline expired: the
-// operator configured that one and can change it.
+// The figure is the client's own time-out, which the operator configured
+// and can change, when that one expired.
 base::Error Client::timeoutError(const base::Error& err) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   return Error{Kind::Timeout, fmt::format("Tally at {} did not respond within {}s.", Address(), seconds), kTimeoutHint,
                err}
+      .Make();
+}
+
+// An earlier deadline of the caller (a relayed request's, a test's) ended
+// the wait: the time-out then names the time actually waited, never a
+// figure that did not pass.
+base::Error Client::waitedError(const base::Error& err, std::chrono::nanoseconds waited) const {
+  const Error* e = base::As<Error>(err);
+  if (e == nullptr || e->Kind != Kind::Timeout || waited >= timeout_) return err;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  const std::string figure = ms < 1000 ? fmt::format("{}ms", ms) : fmt::format("{}s", ms / 1000);
+  return Error{Kind::Timeout, fmt::format("Tally at {} did not respond within {}.", Address(), figure), kTimeoutHint,
+               e->Err}
       .Make();
 }
 

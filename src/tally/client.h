@@ -88,6 +88,7 @@ class Client {
   PostResult sendXML(const base::Context& ctx, std::string_view xml);
   base::Error classify(const base::Error& err) const;
   base::Error timeoutError(const base::Error& err) const;
+  base::Error waitedError(const base::Error& err, std::chrono::nanoseconds waited) const;
   base::Error refusedError(const base::Error& err) const;
   std::string url() const { return "http://" + Address() + "/"; }
 

@@ -98,6 +98,7 @@ std::vector<Company> parseCompanies(const Node& root) {
 std::vector<Company> ParseCompanies(const Response& response) { return parseCompanies(response.Root); }
 
 PostResult Client::Post(const base::Context& ctx, std::string_view xml) {
+  const auto start = base::Clock::now();
   auto [own, cancelOwn] = base::WithCancel(ctx);
   uint64_t id = 0;
   {
@@ -128,6 +129,7 @@ PostResult Client::Post(const base::Context& ctx, std::string_view xml) {
     result = {nullptr, base::New("Stopped so that a request from Quillmere could reach Tally first. Test again once "
                                  "it is answered.")};
   }
+  if (result.err) result.err = waitedError(result.err, base::Clock::now() - start);
   return result;
 }
 

@@ -81,6 +81,7 @@ RawResult Client::Do(const base::Context& ctx, const RawRequest& req) {
     cancel();
   }
   result.Elapsed = base::Clock::now() - start;
+  if (result.Err) result.Err = waitedError(result.Err, result.Elapsed);
   return result;
 }
 

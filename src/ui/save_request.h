@@ -60,7 +60,7 @@ struct SaveRequest {
       if (!proxy) return proxy.error();
       c.Server.Proxy = std::move(*proxy);
     }
-    set(c.Tally.Host, TallyHost);
+    if (TallyHost) c.Tally.Host = std::string(base::TrimSpace(*TallyHost));
     set(c.Tally.Port, TallyPort);
     set(c.Tally.Encoding, TallyEncoding);
     set(c.Tally.TimeoutMS, TallyTimeoutMS);

@@ -151,7 +151,7 @@ test('the cards paint the relay status records', async () => {
     [{ ok: true, duration_ms: 25, agent_name: 'Accounts PC' },
       { hidden: false, tone: 'ok', text: 'Connected · 25 ms\nRegistered as Accounts PC', bold: 'Connected · 25 ms' }],
     [{ ok: false, message: 'This Quillmere server has no Tally relay yet', not_deployed: true },
-      { hidden: false, tone: 'warn', text: 'This Quillmere server has no Tally relay yet', bold: 'This Quillmere server has no Tally relay yet' }],
+      { hidden: false, tone: 'warn', text: 'This Quillmere server has no Tally relay yet\nIf the Server URL was just entered, check it as well: a wrong address answers the same way.', bold: 'This Quillmere server has no Tally relay yet' }],
     [{ ok: false, message: 'Not configured: client id is not set', hint: 'Open Settings.\nThen save.' },
       { hidden: false, tone: 'bad', text: 'Not configured: client id is not set\nOpen Settings.\nThen save.', bold: 'Not configured: client id is not set' }],
   ];
@@ -187,7 +187,7 @@ test('a test result holds its card for 4 s; a failed test does not', async () =>
   assert.equal((await resultBox(page, 'server')).text, 'Contacting…');
   await page.waitForFunction(() => document.getElementById('test-server').getAttribute('aria-busy') !== 'true');
   assert.equal(await text('#test-server'), 'Test connection');
-  const tested = { hidden: false, tone: 'warn', text: 'Server reached, but it has no Tally agent endpoints yet.\nNot deployed.\nKeep the agent running.', bold: 'Server reached, but it has no Tally agent endpoints yet.' };
+  const tested = { hidden: false, tone: 'warn', text: 'Server reached, but it has no Tally agent endpoints yet.\nNot deployed.\nKeep the agent running.\nIf the Server URL was just entered, check it as well: a wrong address answers the same way.', bold: 'Server reached, but it has no Tally agent endpoints yet.' };
   assert.deepEqual(await resultBox(page, 'server'), tested);
 
   await nextPoll(); // 3 s after the result: still held
@@ -344,17 +344,24 @@ test('the level filter shows the lines that matter; other events keep their logg
     { seq: 2, time: at(40), level: 'INFO', message: 'relayed a request', attrs: { rpc: 'r1', outcome: 'not_sent', status: '0', ms: '3', error: 'connection refused' } },
     { seq: 3, time: at(30), level: 'WARN', message: 'giving up delivering a result', attrs: { rpc: 'r1', error: 'HTTP 502' } },
     { seq: 4, time: at(20), level: 'ERROR', message: 'something new', attrs: { why: 'x' } },
+    { seq: 5, time: at(15), level: 'WARN', message: 'poll failed', attrs: { error: 'GET "https://erp/poll": connection refused', retry_in: '2s' } },
+    { seq: 6, time: at(12), level: 'WARN', message: 'poll failed', attrs: { error: '/api/poll: HTTP 401', status: '401', retry_in: '15s' } },
+    { seq: 7, time: at(10), level: 'WARN', message: 'poll failed', attrs: { error: '/api/poll: HTTP 407', status: '407', retry_in: '15s' } },
   ];
   page = await openPaused(browser.context, stub.url);
   const shown = () => page.$$eval('#log > div', (els) => els.map((el) => el.querySelector('.msg')?.textContent ?? el.textContent));
+  // A poll the server (or the proxy) answered is never "could not reach".
+  const polls = ['Could not reach Quillmere: GET "https://erp/poll": connection refused — trying again in 2s.',
+    'Quillmere answered HTTP 401: /api/poll: HTTP 401 — trying again in 15s.',
+    'The proxy asks for a login (HTTP 407): /api/poll: HTTP 407 — trying again in 15s.'];
   assert.deepEqual(await shown(), ['could not write response', 'Could not send request r1 to Tally: connection refused',
-    'Gave up handing the result of r1 to Quillmere: HTTP 502', 'something new']);
+    'Gave up handing the result of r1 to Quillmere: HTTP 502', 'something new', ...polls]);
   // By keyboard: a line unfolds with Enter.
   await page.focus('#log details summary');
   await page.keyboard.press('Enter');
   assert.equal(await page.$eval('#log details', (el) => el.open), true);
   await page.selectOption('#level', 'WARN');
-  assert.deepEqual(await shown(), ['Gave up handing the result of r1 to Quillmere: HTTP 502', 'something new']);
+  assert.deepEqual(await shown(), ['Gave up handing the result of r1 to Quillmere: HTTP 502', 'something new', ...polls]);
   await page.selectOption('#level', 'ERROR');
   assert.deepEqual(await shown(), ['something new']);
   stub.state.entries = stub.state.entries.slice(0, 3);
@@ -393,6 +400,10 @@ test('a stopped agent shows "Agent not responding" until it is back', async () =
   assert.equal(await page.$eval('#dot', (el) => el.className), 'dot bad');
   assert.equal(await text('#log'), logBefore);
   assert.equal(await text('#version'), 'v0.2.0');
+  // A save meanwhile says what is wrong in the operator's words.
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Not saved: '));
+  assert.equal(await text('#save-note'), 'Not saved: The agent is not answering — check that it is running, then reload this page.');
 
   await stub.resume();
   await nextPoll();

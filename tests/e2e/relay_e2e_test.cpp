@@ -285,7 +285,7 @@ TEST_F(RelayE2E, ANameLookupThatHangsEndsAtTheRequestsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the lookup alone takes 30 s
   EXPECT_EQ(result["outcome"], "not_sent");
   EXPECT_THAT(result.value("error", ""),
-              StartsWith("Tally at slow-tally.test:" + std::to_string(tally->Port()) + " did not respond within 5s."));
+              StartsWith("Tally at slow-tally.test:" + std::to_string(tally->Port()) + " did not respond within 1s."));
   EXPECT_TRUE(tally->Requests().empty());
   // And the next request is not held up by the lookup left behind.
   const auto next = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #include "base/json.h"
 #include "sim_fixture.h"
 #include "support/fixtures.h"
+#include "support/raw_server.h"
 
 namespace quillmere_test {
 namespace {
@@ -97,6 +98,21 @@ TEST_F(HealthTest, AServerThatNeverAnswersEndsAtTheDeadline) {
   EXPECT_EQ(h.Hint, kCannotReachHint);
   EXPECT_GE(h.DurationMS, 400);
   EXPECT_LT(h.DurationMS, 20000);
+}
+
+// A proxy that wants a login is named as such, with the form to enter,
+// whether it answers a plain http request or refuses the tunnel to https.
+TEST(Health, AProxyThatWantsALoginSaysSo) {
+  base::Context ctx;
+  testsupport::RawServer proxy(testsupport::Answer(testsupport::HTTPAnswer(
+      407, "<html><body>Proxy Authentication Required</body></html>", {{"Proxy-Authenticate", "Basic realm=\"x\""}})));
+  for (const std::string url : {"http://erp.example.test", "https://erp.example.test"}) {
+    SCOPED_TRACE(url);
+    Health h = quillmere::New(url, kClientID, kSecret, kUserAgent, proxy.URL(), 0s)->CheckHealth(ctx);
+    EXPECT_FALSE(h.OK);
+    EXPECT_EQ(h.Message, "The proxy asks for a login (HTTP 407).");
+    EXPECT_EQ(h.Hint, quillmere::kProxyLoginHint);
+  }
 }
 
 TEST(Health, NoServerURLAndNoServerAreReportedToo) {

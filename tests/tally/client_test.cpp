@@ -2,6 +2,7 @@
 // transport failures are classified, against the real tally-sim->
 #include "tally/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -84,9 +85,9 @@ TEST(Client, RefusedConnectionIsNotSent) {
   EXPECT_GT(r.Elapsed, 0ns);
 }
 
-// The figure in a time-out message is the client's own time-out, whichever
-// deadline expired: the caller's shorter one, or the client's.
-TEST(Client, TimeOutNamesTheClientsTimeOut) {
+// The figure in a time-out message is the time actually waited: the
+// caller's shorter deadline, or the client's own time-out.
+TEST(Client, TimeOutNamesTheTimeWaited) {
   auto sim = testsupport::TallySim::Start({"--hang"});
   ASSERT_TRUE(sim);
   const std::string addr = "127.0.0.1:" + std::to_string(sim->Port());
@@ -95,7 +96,9 @@ TEST(Client, TimeOutNamesTheClientsTimeOut) {
   tally::RawResult cut = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
   EXPECT_EQ(cut.Outcome, tally::Outcome::Unknown);
   EXPECT_EQ(tally::KindOf(cut.Err), tally::Kind::Timeout);
-  EXPECT_EQ(cut.Err.Message(), "Tally at " + addr + " did not respond within 180s.\n" + tally::kTimeoutHint);
+  EXPECT_THAT(tally::messageOf(cut.Err),
+              testing::MatchesRegex("Tally at " + addr + " did not respond within [0-9]+ms\\."));
+  EXPECT_EQ(tally::HintOf(cut.Err), tally::kTimeoutHint);
   EXPECT_TRUE(base::Is(cut.Err, base::DeadlineExceeded()));
 
   // No deadline on the call: the client's 1.5 s bounds it.

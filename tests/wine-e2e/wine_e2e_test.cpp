@@ -186,6 +186,20 @@ TEST_F(WineE2E, TallyRefusingOrHangingGivesNotSentAndUnknown) {
   }
 }
 
+// The probe's requests ask Tally for gzip: the exe reads compressed answers
+// as the Linux binary does, through the console it was started from.
+TEST_F(WineE2E, ProbeReadsATallyThatCompressesItsAnswers) {
+  StartTally({"--gzip", "--encoding", "utf8", "--period-from", "1-Apr-2024"});
+  testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(dir.Path().string()).c_str());
+  winetest::Ran r = winetest::RunWine(
+      {ctrl_, WindowsPath(exe_), "probe", "--port", std::to_string(tally->Port()), "--encoding", "utf8"}, dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("All probes succeeded."));
+  EXPECT_THAT(r.out, Not(HasSubstr("FAILED")));
+  ASSERT_EQ(tally->Requests().size(), 3u);
+  EXPECT_THAT(tally->Requests()[0].Header("Accept-Encoding"), HasSubstr("gzip"));
+}
+
 TEST_F(WineE2E, CtrlCWhileTallyWorksPostsTheResultOnceAndExits) {
   StartTally({"--delay", "60000"});
   StartAgent(tally->Port());

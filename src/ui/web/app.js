@@ -44,12 +44,19 @@ function esc(value) {
 // Every request says application/json, GETs included: the agent refuses
 // POSTs to /api/ without it. An unreadable body counts as {}.
 async function api(method, path, body, signal) {
-  const res = await fetch(path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal,
-  });
+  let res;
+  try {
+    res = await fetch(path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
+    });
+  } catch (err) {
+    if (err.name === 'AbortError') throw err;
+    // The browser's own words ("Failed to fetch") say nothing to an operator.
+    throw new Error('The agent is not answering — check that it is running, then reload this page.');
+  }
   const data = (await res.json().catch(() => null)) ?? {};
   if (!res.ok) {
     const err = new Error(data.error || 'HTTP ' + res.status);
@@ -177,7 +184,9 @@ function paintServer(h, tone) {
     const who = h.agent_name ? 'Registered as <b>' + esc(h.agent_name) + '</b>' : 'Credentials accepted.';
     return box('server', 'ok', '<b>Connected' + ms(h.duration_ms) + '</b><div>' + who + '</div>');
   }
-  box('server', tone || (h.not_deployed ? 'warn' : 'bad'), '<b>' + esc(h.message || 'Not connected') + '</b>' + hint(h.hint));
+  // A wrong address can answer 404 just as a server without the relay does.
+  const wrongURL = h.not_deployed ? hint('If the Server URL was just entered, check it as well: a wrong address answers the same way.') : '';
+  box('server', tone || (h.not_deployed ? 'warn' : 'bad'), '<b>' + esc(h.message || 'Not connected') + '</b>' + hint(h.hint) + wrongURL);
 }
 
 // What the relay last saw of Tally: the outcome of the last relayed request.
@@ -337,8 +346,7 @@ const SENTENCES = {
     if (attr(a, 'outcome') === 'not_sent') return 'Could not send request ' + rpc + ' to Tally: ' + (attr(a, 'error') || 'no answer');
     return 'Request ' + rpc + ' reached Tally, but its answer did not come back whole: ' + (attr(a, 'error') || 'no answer');
   },
-  'poll failed': (a) => 'Could not reach Quillmere: ' + attr(a, 'error') +
-    (attr(a, 'retry_in') ? ' — trying again in ' + a.retry_in + '.' : ''),
+  'poll failed': (a) => pollFailure(a) + (attr(a, 'retry_in') ? ' — trying again in ' + a.retry_in + '.' : ''),
   'waited': (a) => (attr(a, 'for') === 'retry' ? 'Waited ' + attr(a, 'wall') + ' before trying Quillmere again.' : null),
   'relay started': (a) => 'Relay started' + (attr(a, 'version') ? ', version ' + a.version : '') + '.',
   'relay stopped': () => 'Relay stopped.',
@@ -357,6 +365,15 @@ const SENTENCES = {
   'could not ship agent logs': (a) => 'Could not send the activity to Quillmere: ' + attr(a, 'error'),
   'could not read the stored client secret': (a) => 'The stored client secret cannot be opened: ' + attr(a, 'error'),
 };
+
+// A status means the server, or the proxy on the way, answered: the
+// address was reached, and what it said is what to act on.
+function pollFailure(a) {
+  const status = attr(a, 'status');
+  if (!status) return 'Could not reach Quillmere: ' + attr(a, 'error');
+  if (status === '407') return 'The proxy asks for a login (HTTP 407): ' + attr(a, 'error');
+  return 'Quillmere answered HTTP ' + status + ': ' + attr(a, 'error');
+}
 
 function sentence(e) {
   const make = SENTENCES[e.message];
