@@ -141,20 +141,22 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
       {"bytes", bytes}, {"truncated", result.Truncated}, {"error", result.Error}};
   logging::Log(raw.Outcome == tally::Outcome::Answered ? logging::Level::Info : logging::Level::Warn,
                "relayed a request", attrs);
-  record(rpc.ID, raw, result.Error);
+  record(rpc.ID, raw, result.Error, tally, TallyClient().get() == &tally);
   const Delivery delivery = deliver(ctx, server, rpc.ID, deadline, posted);
   status_.Update([&](relay::Status& s) {
     if (s.LastRPC && s.LastRPC->ID == rpc.ID) s.LastRPC->Delivery = delivery;
   });
 }
 
-void Relay::record(const std::string& id, const tally::RawResult& raw, const std::string& errorText) {
+void Relay::record(const std::string& id, const tally::RawResult& raw, const std::string& errorText,
+                   const tally::Client& used, bool current) {
   RPCView view{.ID = id,
                .Outcome = raw.Outcome,
                .Status = raw.Status,
                .ElapsedMS = wholeMillis(raw.Elapsed),
                .At = now_(),
-               .Error = errorText};
+               .Error = errorText,
+               .Tally = used.Address()};
   lastRPC_ = quillmere::LastRPC{.ID = id,
                                 .Outcome = std::string(tally::OutcomeText(raw.Outcome)),
                                 .Status = raw.Status,
@@ -173,6 +175,7 @@ void Relay::record(const std::string& id, const tally::RawResult& raw, const std
         ++s.Counts.Unknown;
         break;
     }
+    if (!current) return;
     s.Tally = seen;
     NoteTally(s, raw.Outcome == tally::Outcome::Answered, view.At);
   });

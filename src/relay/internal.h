@@ -43,8 +43,7 @@ std::string gzipB64(std::string_view body);
 struct LoopSteps {
   // One poll and what it brought; the wait before the next poll.
   static base::Duration Once(Relay& r, const base::Context& ctx = {}) {
-    Clients c = r.clients(r.store_->Get());
-    return r.once(ctx, c.server, c.tally);
+    return r.once(ctx, r.clients(r.store_->Get()).server);
   }
   static WaitEnd Sleep(Relay& r, const base::Context& ctx, base::Duration d, WaitFor reason) {
     return r.sleep(ctx, d, reason);

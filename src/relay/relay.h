@@ -116,9 +116,10 @@ class Relay {
   // Inside a catch block: logs the exception that ended a pass and waits.
   void passFailed(const base::Context& ctx);
   // One poll and whatever it brought; the wait before the next poll (zero:
-  // at once).
-  base::Duration once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server,
-                      const std::shared_ptr<tally::Client>& tally);
+  // at once). A request goes to Tally as the settings name it when it
+  // arrives (a save may come while the poll is open); its result goes to
+  // the server that sent it.
+  base::Duration once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server);
   quillmere::PollRequest pollRequest() const;
   base::Duration pollFailed(const quillmere::Client& server, const base::Error& err);
   // Waits d on the wall clock in slices of at most waitSlice.
@@ -131,7 +132,11 @@ class Relay {
                             base::Duration deadline, Packer& packer);
   // errorText is the result's error: the exchange's failure, or why the
   // answer could not be carried.
-  void record(const std::string& id, const tally::RawResult& raw, const std::string& errorText);
+  // current: the Tally client used is still the one the settings name; a
+  // request carried under settings changed since says nothing of the new
+  // Tally, so only its counts and its record change.
+  void record(const std::string& id, const tally::RawResult& raw, const std::string& errorText,
+              const tally::Client& used, bool current);
   // Posts the encoded result record until it is delivered or given up;
   // what became of it.
   Delivery deliver(const base::Context& ctx, quillmere::Client& server, const std::string& id, base::Duration deadline,

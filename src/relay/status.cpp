@@ -53,6 +53,7 @@ void RPCView::ToJSON(base::json::Writer& w) const {
   w.Field("elapsed_ms", ElapsedMS).Field("at", base::FormatRFC3339Nano(At));
   if (!Error.empty()) w.Field("error", Error);
   w.Field("delivery", DeliveryText(Delivery));
+  if (!Tally.empty()) w.Field("tally", Tally);
   w.EndObject();
 }
 

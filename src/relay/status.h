@@ -66,6 +66,7 @@ struct RPCView {
   base::Time At;                                     // at: when the outcome was recorded
   std::string Error;                                 // error, left out when empty
   relay::Delivery Delivery = Delivery::Delivering;   // delivery
+  std::string Tally;                                 // tally: the Tally address it went to, left out when empty
 
   void ToJSON(base::json::Writer& w) const;
 };

@@ -63,6 +63,59 @@ class HandleTest : public RelayTest {
   std::unique_ptr<testsupport::TallySim> tally;
 };
 
+// A save answered while a poll is open is in force for the request that
+// poll brings: it goes to the Tally just saved, and its result to the server
+// that sent it. A request that was already at the old Tally when the save
+// came is counted and labelled with that Tally, but says nothing of the new
+// one.
+TEST_F(HandleTest, ASaveMadeWhileAPollIsOpenIsInForceForTheRequestItBrings) {
+  auto held = testsupport::QuillmereSim::Start({"--poll-hold", "20s"});
+  ASSERT_TRUE(held);
+  auto oldTally = testsupport::TallySim::Start({"--echo", "--delay", "600"});
+  auto newTally = testsupport::TallySim::Start({"--echo"});
+  ASSERT_TRUE(oldTally && newTally);
+  Configure(held->URL(), oldTally->Port());
+  auto r = NewRelay();
+  const auto tallyPort = [&](int port) {
+    ASSERT_FALSE(store->Update([&](config::Config& c) {
+      c.Tally.Port = port;
+      return base::Error();
+    }));
+  };
+
+  std::jthread poll([&] { (void)Once(*r); });
+  ASSERT_GE(held->Get("/sim/polls?wait_ms=10000&min=1")["polls"].size(), 1u);
+  tallyPort(newTally->Port());
+  held->Post("/sim/rpc", {{"rpc_id", "after-save"}, {"body", "<new/>"}, {"deadline_ms", 5000}});
+  poll.join();
+  EXPECT_TRUE(oldTally->Requests().empty());
+  ASSERT_EQ(newTally->Requests().size(), 1u);
+  EXPECT_EQ(held->Get("/sim/results?rpc_id=after-save")["results"].size(), 1u);
+  relay::Status s = r->Status();
+  ASSERT_TRUE(s.LastRPC);
+  EXPECT_EQ(s.LastRPC->Tally, "127.0.0.1:" + std::to_string(newTally->Port()));
+  EXPECT_TRUE(s.Tally.OK);
+
+  // At the old Tally (slow) when the new one is saved: the new settings'
+  // view of Tally stays as it was.
+  tallyPort(oldTally->Port());
+  const relay::TallySeen before = r->Status().Tally;
+  std::jthread save([&] {
+    while (oldTally->Requests().empty()) std::this_thread::sleep_for(10ms);
+    tallyPort(newTally->Port());
+  });
+  Handle(*r, quillmere::RPC{.ID = "before-save", .BodyB64 = base::Base64Encode("<old/>"), .DeadlineMS = 5000});
+  save.join();
+  s = r->Status();
+  ASSERT_TRUE(s.LastRPC);
+  EXPECT_EQ(s.LastRPC->ID, "before-save");
+  EXPECT_EQ(s.LastRPC->Tally, "127.0.0.1:" + std::to_string(oldTally->Port()));
+  EXPECT_EQ(s.Counts.Answered, 2);
+  EXPECT_EQ(s.Tally.Message, before.Message);
+  EXPECT_THAT(base::json::Encode(*s.LastRPC),
+              HasSubstr("\"tally\":\"127.0.0.1:" + std::to_string(oldTally->Port()) + "\""));
+}
+
 TEST_F(HandleTest, CarriesTheRequestAndRecordsTheOutcome) {
   StartTally({"--echo"});
   auto r = NewRelay();

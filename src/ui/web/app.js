@@ -225,6 +225,12 @@ function signedIn(s) {
 // settings: it then speaks of settings no longer in force.
 const beforeChange = (s, at) => parse(at) < parse(s.settings_changed_at);
 
+// Tally's address as the agent writes it: an IPv6 host in brackets.
+const tallyAddress = (c) => {
+  const host = c.tally_host || 'localhost';
+  return (host.includes(':') ? '[' + host + ']' : host) + ':' + (c.tally_port || 9000);
+};
+
 function paintCards(s) {
   if (!held('server')) {
     const h = s.server;
@@ -235,7 +241,10 @@ function paintCards(s) {
     } else paintServer(h);
   }
   if (!held('tally')) {
-    if (s.last_rpc && beforeChange(s, s.last_rpc.at)) {
+    // A request carried to another Tally than the saved one says nothing of this one.
+    const config = last?.answer?.config || {};
+    const elsewhere = s.last_rpc?.tally && s.last_rpc.tally !== tallyAddress(config);
+    if (s.last_rpc && (beforeChange(s, s.last_rpc.at) || elsewhere)) {
       box('tally', 'neutral', 'No request from Quillmere since the settings changed. Press Test to check the connection.');
     } else paintSeen(s.tally);
   }
@@ -273,6 +282,7 @@ function paintFacts() {
   if (rpc) {
     const at = parse(rpc.at);
     const parts = [clock(at) + ' (' + ago(at) + ')', OUTCOMES[rpc.outcome] || rpc.outcome];
+    if (rpc.tally) parts.push('to ' + rpc.tally);
     if (rpc.status) parts.push('HTTP ' + rpc.status);
     parts.push((rpc.elapsed_ms || 0) + ' ms');
     if (Object.hasOwn(UNDELIVERED, rpc.delivery)) parts.push(UNDELIVERED[rpc.delivery]);
