@@ -76,8 +76,9 @@ struct SaveRequest {
   // paste, never part of a secret. One that is blank through and through is
   // refused rather than taken for "clear the secret".
   base::Result<std::string> Secret() const {
-    std::string_view s = base::TrimSpace(ClientSecret.value_or(""));
-    if (s.empty() && ClientSecret && !ClientSecret->empty()) {
+    if (!ClientSecret) return std::string();
+    std::string_view s = base::TrimSpace(*ClientSecret);
+    if (s.empty() && !ClientSecret->empty()) {
       return std::unexpected(config::NewFieldError("client_secret", "The client secret cannot be blank"));
     }
     return std::string(s);
