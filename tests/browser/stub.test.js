@@ -337,6 +337,46 @@ test("the activity box keeps the reader's place and follows the end", async () =
     ['info', today + ' INFO  Settings saved.', 'settings saved from the config UI']);
 });
 
+test('by keyboard the log is one tab stop, arrows move between its lines, and a new line leaves the focus put', async () => {
+  const at = (s) => new Date(Date.now() - s * 1000).toISOString();
+  const line = (seq) => ({ seq, time: at(100 - seq), level: 'WARN', message: 'poll failed', attrs: { error: 'e' + seq } });
+  stub.state.entries = Array.from({ length: 30 }, (_, i) => line(i + 1));
+  page = await openPaused(browser.context, stub.url);
+  assert.equal(await page.$eval('#log', (el) => el.getAttribute('role')), 'log');
+  await page.focus('#log');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'copy', 'past thirty lines in one step');
+
+  await page.focus('#log');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const focused = () => page.evaluate(() => document.activeElement.closest('details')?.dataset.seq);
+  assert.equal(await focused(), '2');
+  // Lines arrive, the oldest leave the ring: the reader stays on line 2,
+  // and the lines shown before are the same nodes, not written again.
+  await page.$eval('#log [data-line="2"]', (el) => { el.dataset.mark = 'kept'; });
+  stub.state.entries = [...stub.state.entries.slice(1), line(31)];
+  await nextPoll();
+  assert.equal(await focused(), '2');
+  assert.equal(await page.$eval('#log [data-line="2"]', (el) => el.dataset.mark), 'kept');
+  assert.equal(await page.$$eval('#log > [data-line]', (els) => els.map((e) => e.dataset.line).join(',')),
+    Array.from({ length: 30 }, (_, i) => i + 2).join(','));
+  await page.keyboard.press('End');
+  assert.equal(await focused(), '31');
+
+  // A poll that changes nothing writes nothing into the live regions.
+  await page.evaluate(() => {
+    window.rewrites = 0;
+    const watch = new MutationObserver((records) => { window.rewrites += records.length; });
+    for (const id of ['summary', 'server-result', 'tally-result']) {
+      watch.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    }
+  });
+  await nextPoll();
+  await nextPoll();
+  assert.equal(await page.evaluate(() => window.rewrites), 0);
+});
+
 test('the level filter shows the lines that matter; other events keep their logged words', async () => {
   const at = (s) => new Date(Date.now() - s * 1000).toISOString();
   stub.state.entries = [

@@ -168,8 +168,17 @@ function paintProblems(list) {
   el.innerHTML = list.map((p) => '<p><b>' + esc(p.message) + '</b> ' + esc(p.action) + '</p>').join('');
 }
 
+// Live regions are announced whenever they are written: they are written
+// only when what they say changes, never on every poll.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function box(which, tone, html) {
   const el = $(which + '-result');
+  const painted = tone + '|' + html;
+  if (el.dataset.painted === painted) return;
+  el.dataset.painted = painted;
   el.className = 'result ' + tone;
   el.innerHTML = html;
   el.hidden = !html;
@@ -326,8 +335,8 @@ function paintStatus(answer) {
   const lost = Object.hasOwn(UNDELIVERED, s.last_rpc?.delivery);
   const worse = s.state === 'idle' ? lost || !isNaN(down) : connected && !isNaN(down);
   setDot(worse ? 'warn' : connected ? 'ok' : Object.hasOwn(TONES, s.state) ? TONES[s.state] : '');
-  $('summary').textContent = !worse ? (connected ? WAITING_FOR_WORK : s.summary || s.state || '')
-    : s.state === 'idle' ? s.summary : 'Connected to Quillmere — Tally not answering since ' + clock(down);
+  setText($('summary'), !worse ? (connected ? WAITING_FOR_WORK : s.summary || s.state || '')
+    : s.state === 'idle' ? s.summary : 'Connected to Quillmere — Tally not answering since ' + clock(down));
   paintProblems(problems);
   // First run: the steps, not an error. A problem the agent names says more.
   $('setup').hidden = !(s.state === 'unconfigured' && problems.length === 0);
@@ -407,9 +416,10 @@ function logLine(e) {
   const details = String(e.message ?? '') + attrsText(e);
   const head = '<span class="time">' + esc(time) + '</span> <span class="lvl">' + esc(level.padEnd(5)) + '</span> ' +
     '<span class="msg">' + esc(said) + '</span>';
+  // The log is one tab stop; its lines are reached with the arrow keys.
   const body = details === said ? head : '<details data-seq="' + esc(e.seq) + '"' + (openLines.has(String(e.seq)) ? ' open' : '') +
-    '><summary>' + head + '</summary><div class="raw">' + esc(details) + '</div></details>';
-  return '<div class="' + esc(level.toLowerCase()) + '">' + body + '</div>';
+    '><summary tabindex="-1">' + head + '</summary><div class="raw">' + esc(details) + '</div></details>';
+  return '<div class="' + esc(level.toLowerCase()) + '" data-line="' + esc(e.seq) + '">' + body + '</div>';
 }
 
 function paintLog() {
@@ -419,11 +429,46 @@ function paintLog() {
   const key = floor + '|' + entries.length + '|' + (entries[0]?.seq ?? '') + '|' + (entries.at(-1)?.seq ?? '') + '|' +
     new Date(agentNow()).toDateString();
   if (key === paintedLog) return; // unchanged: the reader's focus and place stay
+  const sameDay = paintedLog.slice(paintedLog.lastIndexOf('|')) === key.slice(key.lastIndexOf('|'));
+  const sameLevel = paintedLog.startsWith(floor + '|');
   paintedLog = key;
   const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= 8;
+  // The lines already shown stay as they are (a screen reader announces
+  // only the new ones, the reader's focus stays put): the oldest that left
+  // the agent's ring go, the new ones are added at the end.
+  const old = [...el.querySelectorAll(':scope > [data-line]')];
+  const first = shown.length ? String(shown[0].seq) : '';
+  const from = old.findIndex((d) => d.dataset.line === first);
+  const kept = from < 0 ? [] : old.slice(from);
+  if (sameDay && sameLevel && kept.length && kept.every((d, i) => d.dataset.line === String(shown[i]?.seq))) {
+    old.slice(0, from).forEach((d) => d.remove());
+    el.insertAdjacentHTML('beforeend', shown.slice(kept.length).map(logLine).join(''));
+    if (atEnd) el.scrollTop = el.scrollHeight;
+    return;
+  }
+  // Anything else (another level, a new day, the ring started again) is
+  // painted afresh; a line the reader is on keeps the focus.
+  const focusedSeq = el.contains(document.activeElement) ? document.activeElement.closest('details')?.dataset.seq : undefined;
+  const hadFocus = el.contains(document.activeElement);
   el.innerHTML = shown.length ? shown.map(logLine).join('')
     : '<div class="empty">' + (entries.length ? 'No lines at this level.' : 'No activity yet.') + '</div>';
   if (atEnd) el.scrollTop = el.scrollHeight;
+  if (hadFocus) {
+    const line = focusedSeq === undefined ? null : el.querySelector('details[data-seq="' + CSS.escape(focusedSeq) + '"] > summary');
+    (line || el).focus({ preventScroll: true });
+  }
+}
+
+// Up and down move between the lines that unfold, Home and End to the
+// first and the last; Enter unfolds (the browser's own).
+function logKeys(event) {
+  const lines = [...$('log').querySelectorAll('summary')];
+  if (!lines.length || !['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(event.key)) return;
+  const at = lines.indexOf(document.activeElement);
+  const to = event.key === 'Home' ? 0 : event.key === 'End' ? lines.length - 1
+    : event.key === 'ArrowDown' ? Math.min(at + 1, lines.length - 1) : at < 0 ? lines.length - 1 : Math.max(at - 1, 0);
+  event.preventDefault();
+  lines[to].focus();
 }
 
 // ---- Diagnostics
@@ -511,7 +556,7 @@ async function poll() {
   } catch {
     if (seq < paintedSeq) return;
     paintedSeq = seq;
-    $('summary').textContent = 'Agent not responding';
+    setText($('summary'), 'Agent not responding');
     setDot('bad');
     setStale(true);
     paintFacts();
@@ -645,6 +690,7 @@ async function start() {
   $('test-tally').addEventListener('click', () => runTest('tally'));
   $('copy').addEventListener('click', copyDiagnostics);
   $('level').addEventListener('change', paintLog);
+  $('log').addEventListener('keydown', logKeys);
   // Unfolded lines stay unfolded across repaints.
   $('log').addEventListener('toggle', (event) => {
     const seq = event.target.dataset?.seq;
