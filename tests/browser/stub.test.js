@@ -625,6 +625,19 @@ test('first run: the steps in a neutral card; "Connected — waiting for work" o
   assert.equal(await page.$eval('#setup', (el) => el.hidden), true);
   stub.state.problems = [];
 
+  // The first complete save checks Tally at once: all well is never shown
+  // for a Tally nobody has reached.
+  let tallyTests = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/test-tally')) tallyTests++; });
+  stub.state.tallyHealth = { ok: false, companies: null, duration_ms: 0, message: 'Could not connect to Tally at 127.0.0.1:9000.', hint: 'Start Tally.', kind: 'connection_refused' };
+  await page.fill('[name=server_url]', 'https://erp.example.com');
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('save-note').textContent === 'Saved.');
+  await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') !== 'true' &&
+    document.getElementById('tally-result').className.includes('bad'));
+  assert.equal(tallyTests, 1);
+  assert.equal((await resultBox(page, 'tally')).bold, 'Could not connect to Tally at 127.0.0.1:9000.');
+
   // Saved: connecting; the server accepted the credentials while the first poll is held.
   Object.assign(stub.state.status, { state: 'connecting', summary: 'Connecting to Quillmere…', settings_changed_at: iso(0) });
   await nextPoll();

@@ -639,6 +639,7 @@ async function save(event) {
   note.classList.remove('error', 'warn');
   note.textContent = 'Saving…';
   const request = formRequest();
+  const firstRun = last?.answer?.status?.state === 'unconfigured';
   // Only a typed secret is sent, as typed: saving other settings keeps the stored one.
   if (fields.client_secret.value !== '') request.client_secret = fields.client_secret.value;
   try {
@@ -665,6 +666,9 @@ async function save(event) {
     // A test result of the old settings must not stand beside the new ones.
     heldUntil.server = heldUntil.tally = 0;
     poll();
+    // The first complete settings: Tally is checked at once, so that the page
+    // never shows all well for a Tally nobody has reached yet.
+    if (firstRun && !missing.length && !running.tally) runTest('tally');
   } catch (err) {
     // A failed save stays, in the error colour, until the next change.
     note.textContent = 'Not saved: ' + err.message;
