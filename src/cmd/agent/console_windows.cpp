@@ -14,11 +14,13 @@ bool attachConsole() {
   // Access denied means the process has a console already (one it was
   // started with): that one is the user's too.
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return false;
-  HANDLE out =
-      CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return false;
   // One open file as both standard output and standard error, for the
-  // system and for the C library's streams.
+  // system and for the C library's streams. (Read access too: a console
+  // handle without it cannot tell its mode, which decides that text reaches
+  // it as UTF-16.)
   SetStdHandle(STD_OUTPUT_HANDLE, out);
   SetStdHandle(STD_ERROR_HANDLE, out);
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(out), _O_BINARY);
