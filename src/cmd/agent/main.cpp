@@ -56,13 +56,17 @@ int main(int argc, char** argv) {
   const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
 
   if (word.empty() || word == "tray") return runTray();
-  if (word == "console" || word == "run" || word == "foreground") return runConsole();
   if (word == "service") return runService();
-  if (word == "probe") return runProbe(rest);
   if (word == "install" || word == "uninstall" || word == "start" || word == "stop" || word == "restart" ||
       word == "status") {
     return controlService(word, hasFlag(rest, "--quiet"));
   }
+  // The other words print in the console they were typed in (the service
+  // words above see to that themselves: they may show a message box
+  // instead).
+  attachConsole();
+  if (word == "console" || word == "run" || word == "foreground") return runConsole();
+  if (word == "probe") return runProbe(rest);
   if (word == "help" || word == "-h" || word == "--help") {
     usage(stdout);
     return 0;
