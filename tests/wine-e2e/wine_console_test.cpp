@@ -158,6 +158,16 @@ TEST_F(WineConsole, LauncherStartsTheExeInItsOwnFolderFoundByTheBareName) {
   const Ran paired = RunWine({"cmd", "/c", typed}, tmp_);
   EXPECT_EQ(paired.status, 0) << paired.err;
   EXPECT_EQ(paired.out, kVersionLine);
+
+  // Named as the exe, it would start itself over and over: it refuses.
+  testsupport::TempDir misnamed;
+  const std::filesystem::path asExe = misnamed.Path() / "quillmere-tally-agent.exe";
+  std::filesystem::copy_file(launcher_, asExe);
+  const Ran self = RunWine({WindowsPath(asExe.string()), "version"}, tmp_);
+  EXPECT_EQ(self.status, 1);
+  EXPECT_EQ(self.out, "");
+  EXPECT_EQ(self.err, "quillmere-tally-agent: " + WindowsPath(asExe.string()) +
+                          " is the console launcher, not the agent: name it quillmere-tally-agent.com\n");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // between quillmere-sim and tally-sim on the Linux side of 127.0.0.1: a
 // request relayed and answered, not sent, unknown, a stop mid-request
 // (Ctrl-C), the DPAPI sealed secret opened again after a restart, and a
-// second copy refused by the named mutex; and console mode started through
-// quillmere-tally-agent.com, as a command prompt starts the bare name.
+// second copy refused by the named mutex; and console mode and a probe
+// started through quillmere-tally-agent.com, as a command prompt starts the
+// bare name, each stopped by Ctrl-C.
 //
 // The agent runs under console-ctrl.exe (tests/windows/console_ctrl.c),
 // which gives it a console and turns SIGINT into that console's Ctrl-C
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,14 +73,14 @@ class WineE2E : public testing::Test {
                   {"proxy", "none"}}},
                 {"tally", {{"host", "127.0.0.1"}, {"port", tallyPort}, {"encoding", "utf8"}, {"timeout_ms", 5000}}},
                 {"ui", {{"port", testsupport::FreePort()}}}};
-    ASSERT_FALSE(base::WriteFile(dir / "config.json", cfg.dump(2), 0600));
+    ASSERT_FALSE(base::WriteFile((data / "config.json").string(), cfg.dump(2), 0600));
   }
 
   // Starts "quillmere-tally-agent.exe console" under Wine (or program, the
   // launcher, with the same word) with its output in files named after tag.
   std::optional<base::Process> Run(const std::string& tag, std::string program = {}) {
     if (program.empty()) program = exe_;
-    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(dir.Path().string()).c_str());
+    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(data.string()).c_str());
     testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("wine").c_str());
     auto started = testsupport::StartChild({"wine", ctrl_, WindowsPath(program), "console"}, dir / (tag + ".out"),
                                            dir / (tag + ".err"));
@@ -114,6 +116,7 @@ class WineE2E : public testing::Test {
 
   std::string exe_, ctrl_, launcher_;
   testsupport::TempDir dir;
+  std::filesystem::path data = dir.Path();  // the agent's data folder
   std::unique_ptr<testsupport::QuillmereSim> sim;
   std::unique_ptr<testsupport::TallySim> tally;
   std::optional<base::Process> agent;
@@ -239,6 +242,30 @@ TEST_F(WineE2E, ConsoleModeThroughTheLauncherStopsOnCtrlC) {
   agent.reset();
   EXPECT_THAT(Log(), HasSubstr("msg=\"agent stopping\""));
   EXPECT_THAT(Log(), HasSubstr("msg=\"relay stopped\""));
+}
+
+// Ctrl-C in the console ends a probe started through the launcher, which
+// shares the console and ignores the event itself: the probe does not wait
+// out Tally's time-out. (Its status is the system's for a program ended by
+// Ctrl-C: 0xC000013A on Windows, 0 under Wine; only the end is checked.)
+TEST_F(WineE2E, CtrlCEndsAProbeThroughTheLauncher) {
+  StartTally({"--delay", "120000"});
+  testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(data.string()).c_str());
+  auto probe = testsupport::StartChild(
+      {"wine", ctrl_, WindowsPath(launcher_), "probe", "--port", std::to_string(tally->Port()), "--timeout", "120"},
+      dir / "probe.out", dir / "probe.err");
+  ASSERT_TRUE(probe);
+  for (int i = 0; i < 3000 && tally->Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tally->Requests().size(), 1u);
+
+  probe->Signal(SIGINT);
+  for (int i = 0; i < 2000 && probe->Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(probe->Running()) << "the probe still waits for Tally after Ctrl-C";
+  (void)probe->Stop(1s);
+  const std::string out = base::ReadFile(dir / "probe.out").value_or("");
+  EXPECT_THAT(out, HasSubstr(" company probe "));
+  EXPECT_THAT(out, Not(HasSubstr("probes failed")));
+  EXPECT_THAT(out, Not(HasSubstr("system period")));
 }
 
 }  // namespace

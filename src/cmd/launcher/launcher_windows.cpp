@@ -136,7 +136,10 @@ int main() {
   for (size_t i = 0; i < nameLength; ++i) agent[folder + i] = kAgent[i];
   // Renamed to the exe's own name, this program would start itself forever.
   if (CompareStringOrdinal(self, -1, agent, -1, TRUE) == CSTR_EQUAL) {
-    return fail(agent, ERROR_BAD_EXE_FORMAT);
+    writeError(L"quillmere-tally-agent: ");
+    writeError(self);
+    writeError(L" is the console launcher, not the agent: name it quillmere-tally-agent.com\n");
+    return 1;
   }
 
   // "<the exe's path in quotes>" and the words after this program's name,
