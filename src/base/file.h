@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,13 @@ Result<std::string> ReadFile(const std::string& path);
 // data and closes it. With sync set the data reaches the disk before the
 // call returns.
 Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync = false);
+
+// A path held as UTF-8 text (as every path in the agent is) as a
+// std::filesystem::path, and back. std::filesystem would read a char
+// string in Windows' ANSI code page; these read and write UTF-8 there (the
+// UTF-16 of the wide API), and keep the bytes as they are on Linux.
+std::filesystem::path PathFromUTF8(std::string_view path);
+std::string UTF8FromPath(const std::filesystem::path& path);
 
 // Write all of data to the process's standard output or standard error,
 // unbuffered. The text is UTF-8: a console shows it as that text whatever

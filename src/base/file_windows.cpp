@@ -205,6 +205,10 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
+std::filesystem::path PathFromUTF8(std::string_view path) { return std::filesystem::path(win::Wide(path)); }
+
+std::string UTF8FromPath(const std::filesystem::path& path) { return win::Narrow(path.native()); }
+
 bool IsNotExist(const Error& err) {
   return HasSysError(err, ERROR_FILE_NOT_FOUND) || HasSysError(err, ERROR_PATH_NOT_FOUND);
 }

@@ -212,6 +212,27 @@ TEST_F(WineE2E, CtrlCWhileTallyWorksPostsTheResultOnceAndExits) {
   EXPECT_THAT(Log(), Not(HasSubstr("level=ERROR")));
 }
 
+// A data folder whose name the ANSI code page cannot hold (an accent, a
+// character beyond the Basic Multilingual Plane): the agent reads the
+// folder from the environment whole, finds its settings there, seals the
+// secret in place and writes its log beside them.
+TEST_F(WineE2E, ADataFolderNamedBeyondTheCodePage) {
+  data = dir.Path() / base::PathFromUTF8(
+                          "donn\xc3\xa9"
+                          "es \xf0\x9f\x98\x80");
+  std::filesystem::create_directories(data);
+  StartTally({"--encoding", "utf8"});
+  StartAgent(tally->Port());
+
+  Json result = Result(Enqueue({{"body", "<a/>"}, {"deadline_ms", 10000}}));
+  EXPECT_EQ(result["outcome"], "answered");
+  EXPECT_THAT(base::ReadFile((data / "config.json").string()).value_or(""), HasSubstr("\"dpapi:"));
+  EXPECT_THAT(base::ReadFile((data / "logs" / "agent.log").string()).value_or(""),
+              HasSubstr("msg=\"agent initialised\""));
+  ASSERT_EQ(Interrupt(*agent), 0) << Log();
+  agent.reset();
+}
+
 // As a command prompt starts the bare name: quillmere-tally-agent.com
 // starts the exe in the foreground and waits. The banner comes through, a
 // second copy's refusal comes back with its status 1, and Ctrl-C in the

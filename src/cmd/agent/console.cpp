@@ -1,12 +1,12 @@
 // Console mode: the agent in the foreground, its log lines on standard
 // error, until Ctrl-C or a request to terminate.
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "base/file.h"
+#include "base/sys.h"
 #include "commands.h"
 #include "instance/lock.h"
 #include "runtime.h"
@@ -33,8 +33,7 @@ int runConsole() {
   auto lock = instance::Acquire();
   if (!lock) return couldNotStart(lock.error());
 
-  const char* debugEnv = std::getenv("QUILLMERE_TALLY_AGENT_DEBUG");
-  bool debug = debugEnv != nullptr && *debugEnv != '\0';
+  const bool debug = !base::Getenv("QUILLMERE_TALLY_AGENT_DEBUG").empty();
   auto built = agent::Agent::New(kVersion, true, debug);
   if (!built) {
     lock->Release();
