@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -62,11 +63,12 @@ class WineConsole : public testing::Test {
   }
 
   // program with words in a console of its own: its exit status, and the
-  // console's screen as out.
+  // console's screen as out. console-run gives up on the program after
+  // 120 s (status 124) and still shows the screen, so this waits longer.
   Ran InConsole(const std::string& program, const std::vector<std::string>& words) {
     std::vector<std::string> argv = {consoleRun_, WindowsPath(program)};
     argv.insert(argv.end(), words.begin(), words.end());
-    return RunWine(argv, tmp_);
+    return RunWine(argv, tmp_, std::chrono::seconds(180));
   }
 
   std::string exe_, launcher_, consoleRun_;
