@@ -1,11 +1,13 @@
-; The Windows installer: puts quillmere-tally-agent.exe under Program Files,
+; The Windows installer: puts quillmere-tally-agent.exe and its console
+; launcher quillmere-tally-agent.com (what a command prompt runs for the
+; bare name: it waits for the exe and shows its output) under Program Files,
 ; registers and starts the service with the exe's own "install" and "start",
 ; starts the tray icon at every user's sign-in, and shows the settings
 ; address at the end. The uninstaller stops and removes the service, the
 ; files and the sign-in entry; the data directory (settings and logs) stays
 ; unless the user ticks the box that removes it. Both run silently with /S.
 ;
-; makensis -DVERSION=0.2.0 -DEXE=<the exe> -DICON=<its .ico> -DREADME=<README.md>
+; makensis -DVERSION=0.2.0 -DEXE=<the exe> -DLAUNCHER=<the .com> -DICON=<its .ico> -DREADME=<README.md>
 ;          -DOPERATIONS=<docs/OPERATIONS.md> -DOUTFILE=<the installer> installer.nsi
 ; (packaging/windows/CMakeLists.txt does this in the windows build.)
 
@@ -23,6 +25,7 @@ SetCompressor /SOLID lzma
 
 !define PRODUCT "Quillmere Tally Agent"
 !define EXENAME "quillmere-tally-agent.exe"
+!define LAUNCHERNAME "quillmere-tally-agent.com"
 !define UNINSTKEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuillmereTallyAgent"
 !define RUNKEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define TRAYCLASS "QuillmereTallyAgentTray"
@@ -90,6 +93,7 @@ Section "Install"
 
   SetOutPath "$INSTDIR"
   File "/oname=${EXENAME}" "${EXE}"
+  File "/oname=${LAUNCHERNAME}" "${LAUNCHER}"
   File "/oname=README.txt" "${README}"
   File "/oname=OPERATIONS.txt" "${OPERATIONS}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -137,6 +141,7 @@ Section "un.Program and service" SecProgram
   !insertmacro CloseTrays
   DeleteRegValue HKLM "${RUNKEY}" "QuillmereTallyAgent"
   Delete "$INSTDIR\${EXENAME}"
+  Delete "$INSTDIR\${LAUNCHERNAME}"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\OPERATIONS.txt"
   Delete "$INSTDIR\uninstall.exe"

@@ -28,6 +28,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Error WriteStream(std::FILE* out, std::string_view data) {
+  if (out == stdout || out == stderr) {
+    std::fflush(out);
+    return out == stdout ? WriteStdout(data) : WriteStderr(data);
+  }
+  if (std::fwrite(data.data(), 1, data.size(), out) != data.size() || std::fflush(out) != 0) {
+    return Error::Plain("write stream: short write");
+  }
+  return {};
+}
+
 Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync) {
   auto f = OpenFile(path, kOpenWrite | kOpenCreate | kOpenTruncate, mode);
   if (!f) return f.error();

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +88,24 @@ Result<std::string> ReadFile(const std::string& path);
 // call returns.
 Error WriteFile(const std::string& path, std::string_view data, int mode, bool sync = false);
 
-// Writes all of data to the process's standard error, unbuffered.
+// A path held as UTF-8 text (as every path in the agent is) as a
+// std::filesystem::path, and back. std::filesystem would read a char
+// string in Windows' ANSI code page; these read and write UTF-8 there (the
+// UTF-16 of the wide API), and keep the bytes as they are on Linux.
+std::filesystem::path PathFromUTF8(std::string_view path);
+std::string UTF8FromPath(const std::filesystem::path& path);
+
+// Write all of data to the process's standard output or standard error,
+// unbuffered. The text is UTF-8: a console shows it as that text whatever
+// its code page (on Windows it reaches a console as UTF-16); a pipe or a
+// file gets the bytes unchanged.
+Error WriteStdout(std::string_view data);
 Error WriteStderr(std::string_view data);
+
+// Writes all of data to out: standard output and standard error through
+// WriteStdout and WriteStderr (after what the C library holds for them),
+// any other stream as it is.
+Error WriteStream(std::FILE* out, std::string_view data);
 
 // Creates path and every missing parent with mode (less the umask). An
 // existing directory is no error; an existing file in the way is.

@@ -100,6 +100,16 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 
 bool IsNotExist(const Error& err) { return HasSysError(err, ENOENT); }
 
+std::filesystem::path PathFromUTF8(std::string_view path) { return std::filesystem::path(path); }
+
+std::string UTF8FromPath(const std::filesystem::path& path) { return path.native(); }
+
+// A terminal takes the UTF-8 bytes as they are.
+Error WriteStdout(std::string_view data) {
+  if (int code = writeAll(STDOUT_FILENO, data)) return pathError("write", "/dev/stdout", code);
+  return {};
+}
+
 Error WriteStderr(std::string_view data) {
   if (int code = writeAll(STDERR_FILENO, data)) return pathError("write", "/dev/stderr", code);
   return {};

@@ -34,6 +34,37 @@ DWORD writeAll(HANDLE h, std::string_view data) {
   return 0;
 }
 
+// Writes all of data to the console h as UTF-16, in pieces small enough
+// for every console (older ones refuse a large write), a surrogate pair
+// never split; the error code of a failure, else 0. A console given bytes
+// would read them in its code page (437, 850, ...), where UTF-8 turns into
+// other characters.
+DWORD writeConsole(HANDLE h, std::string_view data) {
+  constexpr size_t kPiece = 8192;
+  const std::wstring text = win::Wide(data);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = std::min(text.size() - at, kPiece);
+    if (n > 1 && at + n < text.size() && IS_HIGH_SURROGATE(text[at + n - 1])) --n;
+    DWORD written = 0;
+    if (!WriteConsoleW(h, text.data() + at, static_cast<DWORD>(n), &written, nullptr)) return GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    at += written;
+  }
+  return 0;
+}
+
+// Writes all of data to the standard handle which: as text to a console,
+// as bytes to anything else; errors read "write NAME: cause".
+Error writeStandard(DWORD which, const char* name, std::string_view data) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("write", name, ERROR_INVALID_HANDLE);
+  DWORD mode = 0;
+  const DWORD code = GetConsoleMode(h, &mode) ? writeConsole(h, data) : writeAll(h, data);
+  if (code != 0) return pathError("write", name, code);
+  return {};
+}
+
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The security descriptor of a file made for its owner alone (mode 0600, as
@@ -174,16 +205,17 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
+std::filesystem::path PathFromUTF8(std::string_view path) { return std::filesystem::path(win::Wide(path)); }
+
+std::string UTF8FromPath(const std::filesystem::path& path) { return win::Narrow(path.native()); }
+
 bool IsNotExist(const Error& err) {
   return HasSysError(err, ERROR_FILE_NOT_FOUND) || HasSysError(err, ERROR_PATH_NOT_FOUND);
 }
 
-Error WriteStderr(std::string_view data) {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("write", "stderr", ERROR_INVALID_HANDLE);
-  if (DWORD code = writeAll(h, data)) return pathError("write", "stderr", code);
-  return {};
-}
+Error WriteStdout(std::string_view data) { return writeStandard(STD_OUTPUT_HANDLE, "stdout", data); }
+
+Error WriteStderr(std::string_view data) { return writeStandard(STD_ERROR_HANDLE, "stderr", data); }
 
 Error MkdirAll(const std::string& path, int mode) {
   if (auto st = Stat(path)) {

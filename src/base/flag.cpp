@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace base {
@@ -185,7 +186,7 @@ Error FlagSet::set(const Flag& f, std::string_view text) {
 }
 
 Error FlagSet::fail(std::string message) const {
-  std::fprintf(out_, "%s\n", message.c_str());
+  (void)WriteStream(out_, message + "\n");
   Usage();
   return New(std::move(message));
 }
@@ -247,11 +248,7 @@ void FlagSet::Usage() const {
     usage_();
     return;
   }
-  if (name_.empty()) {
-    std::fputs("Usage:\n", out_);
-  } else {
-    std::fprintf(out_, "Usage of %s:\n", name_.c_str());
-  }
+  (void)WriteStream(out_, name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
   PrintDefaults();
 }
 
@@ -287,7 +284,7 @@ void FlagSet::PrintDefaults() const {
     const bool zero = f->defText == (f->kind == Kind::Int ? "0" : f->kind == Kind::Bool ? "false" : "");
     if (!zero)
       line += f->kind == Kind::String ? " (default " + Quote(f->defText) + ")" : " (default " + f->defText + ")";
-    std::fprintf(out_, "%s\n", line.c_str());
+    (void)WriteStream(out_, line + "\n");
   }
 }
 

@@ -17,6 +17,13 @@ Result<std::string> RandomBytes(size_t n);
 // values on Linux, Windows and Winsock codes on Windows.
 Error OSError(int code);
 
+// The value of the environment variable name as UTF-8; empty when it is
+// not set. On Windows it is read through the wide API: the C library's
+// narrow copy is in the ANSI code page, where a folder named "é" under
+// code page 932, or a character beyond the Basic Multilingual Plane under
+// any code page, would come out as other characters.
+std::string Getenv(const char* name);
+
 // The computer's host name; empty when it cannot be read.
 std::string Hostname();
 

@@ -9,6 +9,22 @@
 
 namespace base {
 
+std::string Getenv(const char* name) {
+  const std::wstring wideName = win::Wide(name);
+  std::wstring value(256, L'\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    SetLastError(NO_ERROR);
+    const DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};  // not set, or set to nothing
+    if (n < value.size()) {
+      value.resize(n);
+      return win::Narrow(value);
+    }
+    value.resize(n);  // n counts the terminating null; changed meanwhile: ask again
+  }
+  return {};
+}
+
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t done = 0;

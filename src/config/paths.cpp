@@ -1,15 +1,15 @@
 #include "config/paths.h"
 
-#include <cstdlib>
 #include <vector>
 
+#include "base/sys.h"
 #include "config/paths_internal.h"
 
 namespace config {
 
 std::string DataDir() {
-  const char* dir = std::getenv("QUILLMERE_TALLY_AGENT_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
+  std::string dir = base::Getenv("QUILLMERE_TALLY_AGENT_DIR");
+  if (!dir.empty()) return dir;
   return internal::defaultDataDir();
 }
 

@@ -1,14 +1,13 @@
-#include <cstdlib>
-
+#include "base/sys.h"
 #include "config/paths.h"
 #include "config/paths_internal.h"
 
 namespace config {
 
 std::string internal::defaultDataDir() {
-  const char* programData = std::getenv("ProgramData");
-  std::string base = programData != nullptr && *programData != '\0' ? programData : "C:\\ProgramData";
-  return JoinPath(base, "QuillmereTallyAgent");
+  std::string programData = base::Getenv("ProgramData");
+  if (programData.empty()) programData = "C:\\ProgramData";
+  return JoinPath(programData, "QuillmereTallyAgent");
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

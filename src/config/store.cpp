@@ -116,7 +116,7 @@ bool Store::HasClientSecret() const {
 // Writes the whole file beside the old one and renames it into place, so
 // the settings file is always either the old or the new settings in full.
 base::Error Store::save(const Config& cfg) {
-  std::string dir = std::filesystem::path(path_).parent_path().string();
+  std::string dir = base::UTF8FromPath(base::PathFromUTF8(path_).parent_path());
   if (!dir.empty()) {
     if (base::Error err = base::MkdirAll(dir, 0755)) return err;
   }
@@ -151,7 +151,7 @@ base::Error Store::moveAside() {
 }
 
 std::shared_ptr<Store> NewStore(std::string path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = base::UTF8FromPath(base::PathFromUTF8(path).parent_path());
   auto sealer = PlatformSealer(dir.empty() ? "." : dir);
   return NewStore(std::move(path), std::move(sealer));
 }

@@ -12,7 +12,7 @@ base::Result<Installed> Setup(const std::string& logDir, bool console, bool debu
   std::shared_ptr<RotatingFile> file;
   if (!logDir.empty()) {
     if (base::Error err = base::MkdirAll(logDir, 0755)) return std::unexpected(err);
-    file = std::make_shared<RotatingFile>((std::filesystem::path(logDir) / "agent.log").string(), limits);
+    file = std::make_shared<RotatingFile>(base::UTF8FromPath(base::PathFromUTF8(logDir) / "agent.log"), limits);
     outputs.push_back(file);
   }
   if (console) outputs.push_back(StderrWriter());

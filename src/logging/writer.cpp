@@ -111,9 +111,9 @@ base::Error FanOut::Write(std::string_view data) {
 
 RotatingFile::RotatingFile(std::string path, RotateLimits limits)
     : path_(std::move(path)),
-      dir_(std::filesystem::path(path_).parent_path().string()),
-      prefix_(std::filesystem::path(path_).stem().string() + "-"),
-      ext_(std::filesystem::path(path_).extension().string()),
+      dir_(base::UTF8FromPath(base::PathFromUTF8(path_).parent_path())),
+      prefix_(base::UTF8FromPath(base::PathFromUTF8(path_).stem()) + "-"),
+      ext_(base::UTF8FromPath(base::PathFromUTF8(path_).extension())),
       limits_(limits) {}
 
 RotatingFile::~RotatingFile() { (void)Close(); }
@@ -207,10 +207,10 @@ std::string RotatingFile::backupName(base::Time t) {
   for (int i = 0; i < 1000; ++i, t += std::chrono::milliseconds(1)) {
     lastBackup_ = t;
     base::CivilTime c = base::UTC(t);
-    name =
-        (std::filesystem::path(dir_) / fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix_, c.year,
-                                                   c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000000, ext_))
-            .string();
+    name = base::UTF8FromPath(
+        base::PathFromUTF8(dir_) /
+        base::PathFromUTF8(fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix_, c.year, c.month, c.day,
+                                       c.hour, c.minute, c.second, c.nanos / 1000000, ext_)));
     if (!base::Stat(name) && !base::Stat(name + ".gz")) break;
   }
   return name;
@@ -276,7 +276,9 @@ void RotatingFile::millRunOnce() {
     bool tooOld = limits_.maxAge.count() > 0 && f.time < cutoff && f.time <= ownAfter;
     (tooMany || tooOld ? remove : keep).push_back(std::move(f));
   }
-  auto full = [this](const std::string& name) { return (std::filesystem::path(dir_) / name).string(); };
+  auto full = [this](const std::string& name) {
+    return base::UTF8FromPath(base::PathFromUTF8(dir_) / base::PathFromUTF8(name));
+  };
   for (const Backup& f : remove) (void)base::Remove(full(f.name));
   if (!limits_.compress) return;
   for (const Backup& f : keep) {

@@ -9,13 +9,42 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <string>
 
 #include "base/file.h"
 #include "base/sys.h"
 #include "support/fixtures.h"
 
 namespace {
+
+// A UTF-8 path becomes the UTF-16 the wide API takes (not the ANSI code
+// page's reading of its bytes), and an environment variable set through
+// the wide API comes back whole as UTF-8.
+TEST(FileWindows, PathsAndTheEnvironmentAreUTF8OverTheWideAPI) {
+  const std::string utf8 =
+      "C:\\donn\xc3\xa9"
+      "es \xf0\x9f\x98\x80\\config.json";
+  const std::wstring wide = L"C:\\donn\u00e9es \U0001F600\\config.json";
+  EXPECT_EQ(base::PathFromUTF8(utf8).native(), wide);
+  EXPECT_EQ(base::UTF8FromPath(std::filesystem::path(wide)), utf8);
+  EXPECT_EQ(base::UTF8FromPath(std::filesystem::path(wide).parent_path()),
+            "C:\\donn\xc3\xa9"
+            "es \xf0\x9f\x98\x80");
+
+  const wchar_t* name = L"QTA_TEST_WIDE_VARIABLE";
+  ASSERT_TRUE(SetEnvironmentVariableW(name, wide.c_str()));
+  EXPECT_EQ(base::Getenv("QTA_TEST_WIDE_VARIABLE"), utf8);
+  // Longer than the first buffer the lookup tries.
+  const std::wstring longValue(1000, L'\u00e9');
+  ASSERT_TRUE(SetEnvironmentVariableW(name, longValue.c_str()));
+  std::string longUTF8;
+  for (int i = 0; i < 1000; ++i) longUTF8 += "\xc3\xa9";
+  EXPECT_EQ(base::Getenv("QTA_TEST_WIDE_VARIABLE"), longUTF8);
+  ASSERT_TRUE(SetEnvironmentVariableW(name, nullptr));
+  EXPECT_EQ(base::Getenv("QTA_TEST_WIDE_VARIABLE"), "");
+}
 
 TEST(FileWindows, WideNamesWriteReadListRenameRemove) {
   testsupport::TempDir dir;

@@ -2,7 +2,9 @@
 // between quillmere-sim and tally-sim on the Linux side of 127.0.0.1: a
 // request relayed and answered, not sent, unknown, a stop mid-request
 // (Ctrl-C), the DPAPI sealed secret opened again after a restart, and a
-// second copy refused by the named mutex.
+// second copy refused by the named mutex; and console mode and a probe
+// started through quillmere-tally-agent.com, as a command prompt starts the
+// bare name, each stopped by Ctrl-C.
 //
 // The agent runs under console-ctrl.exe (tests/windows/console_ctrl.c),
 // which gives it a console and turns SIGINT into that console's Ctrl-C
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +49,7 @@ class WineE2E : public testing::Test {
     if (exe == nullptr || *exe == '\0') GTEST_SKIP() << "QTA_WINE_AGENT names no Windows agent (scripts/test-windows)";
     exe_ = exe;
     ctrl_ = exe_.substr(0, exe_.rfind('/') + 1) + "console-ctrl.exe";
+    launcher_ = exe_.substr(0, exe_.rfind('/') + 1) + "quillmere-tally-agent.com";
     sim = testsupport::QuillmereSim::Start({"--poll-hold", "5s"});
     ASSERT_TRUE(sim);
   }
@@ -69,15 +73,16 @@ class WineE2E : public testing::Test {
                   {"proxy", "none"}}},
                 {"tally", {{"host", "127.0.0.1"}, {"port", tallyPort}, {"encoding", "utf8"}, {"timeout_ms", 5000}}},
                 {"ui", {{"port", testsupport::FreePort()}}}};
-    ASSERT_FALSE(base::WriteFile(dir / "config.json", cfg.dump(2), 0600));
+    ASSERT_FALSE(base::WriteFile((data / "config.json").string(), cfg.dump(2), 0600));
   }
 
-  // Starts "quillmere-tally-agent.exe console" under Wine with its output
-  // in files named after tag.
-  std::optional<base::Process> Run(const std::string& tag) {
-    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(dir.Path().string()).c_str());
+  // Starts "quillmere-tally-agent.exe console" under Wine (or program, the
+  // launcher, with the same word) with its output in files named after tag.
+  std::optional<base::Process> Run(const std::string& tag, std::string program = {}) {
+    if (program.empty()) program = exe_;
+    testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(data.string()).c_str());
     testsupport::EnvGuard lock(testsupport::kAgentTestLockEnv, testsupport::AgentTestLock("wine").c_str());
-    auto started = testsupport::StartChild({"wine", ctrl_, WindowsPath(exe_), "console"}, dir / (tag + ".out"),
+    auto started = testsupport::StartChild({"wine", ctrl_, WindowsPath(program), "console"}, dir / (tag + ".out"),
                                            dir / (tag + ".err"));
     EXPECT_TRUE(started) << started.error().Message();
     if (!started) return std::nullopt;
@@ -109,8 +114,9 @@ class WineE2E : public testing::Test {
     return all.empty() ? Json() : all[0]["result"];
   }
 
-  std::string exe_, ctrl_;
+  std::string exe_, ctrl_, launcher_;
   testsupport::TempDir dir;
+  std::filesystem::path data = dir.Path();  // the agent's data folder
   std::unique_ptr<testsupport::QuillmereSim> sim;
   std::unique_ptr<testsupport::TallySim> tally;
   std::optional<base::Process> agent;
@@ -218,6 +224,83 @@ TEST_F(WineE2E, CtrlCWhileTallyWorksPostsTheResultOnceAndExits) {
   EXPECT_THAT(results[0]["result"].value("error", ""), HasSubstr("context canceled"));
   EXPECT_THAT(Log(), HasSubstr("msg=\"relay stopped\""));
   EXPECT_THAT(Log(), Not(HasSubstr("level=ERROR")));
+}
+
+// A data folder whose name the ANSI code page cannot hold (an accent, a
+// character beyond the Basic Multilingual Plane): the agent reads the
+// folder from the environment whole, finds its settings there, seals the
+// secret in place and writes its log beside them.
+TEST_F(WineE2E, ADataFolderNamedBeyondTheCodePage) {
+  data = dir.Path() / base::PathFromUTF8(
+                          "donn\xc3\xa9"
+                          "es \xf0\x9f\x98\x80");
+  std::filesystem::create_directories(data);
+  StartTally({"--encoding", "utf8"});
+  StartAgent(tally->Port());
+
+  Json result = Result(Enqueue({{"body", "<a/>"}, {"deadline_ms", 10000}}));
+  EXPECT_EQ(result["outcome"], "answered");
+  EXPECT_THAT(base::ReadFile((data / "config.json").string()).value_or(""), HasSubstr("\"dpapi:"));
+  EXPECT_THAT(base::ReadFile((data / "logs" / "agent.log").string()).value_or(""),
+              HasSubstr("msg=\"agent initialised\""));
+  ASSERT_EQ(Interrupt(*agent), 0) << Log();
+  agent.reset();
+}
+
+// As a command prompt starts the bare name: quillmere-tally-agent.com
+// starts the exe in the foreground and waits. The banner comes through, a
+// second copy's refusal comes back with its status 1, and Ctrl-C in the
+// console (which the launcher ignores) stops the agent, whose 0 is the
+// launcher's status.
+TEST_F(WineE2E, ConsoleModeThroughTheLauncherStopsOnCtrlC) {
+  StartTally({"--encoding", "utf8"});
+  WriteSettings(tally->Port());
+  agent = Run("agent", launcher_);
+  ASSERT_TRUE(agent);
+  ASSERT_GE(Polls(1).size(), 1u) << Log();
+  std::string banner;
+  for (int i = 0; i < 1000 && banner.find("Ctrl-C to stop.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    banner = base::ReadFile(dir / "agent.out").value_or("");
+  }
+  EXPECT_THAT(banner, StartsWith("\n  Settings: http://127.0.0.1:"));
+  EXPECT_THAT(banner, HasSubstr("\n  Ctrl-C to stop.\n\n"));
+
+  auto second = Run("second", launcher_);
+  ASSERT_TRUE(second);
+  for (int i = 0; i < 3000 && second->Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second->Stop(1s), 1);
+  EXPECT_THAT(Log("second"),
+              HasSubstr("could not start: another Quillmere Tally Agent is already running on this computer"));
+
+  EXPECT_EQ(Interrupt(*agent), 0) << Log();
+  agent.reset();
+  EXPECT_THAT(Log(), HasSubstr("msg=\"agent stopping\""));
+  EXPECT_THAT(Log(), HasSubstr("msg=\"relay stopped\""));
+}
+
+// Ctrl-C in the console ends a probe started through the launcher, which
+// shares the console and ignores the event itself: the probe does not wait
+// out Tally's time-out. (Its status is the system's for a program ended by
+// Ctrl-C: 0xC000013A on Windows, 0 under Wine; only the end is checked.)
+TEST_F(WineE2E, CtrlCEndsAProbeThroughTheLauncher) {
+  StartTally({"--delay", "120000"});
+  testsupport::EnvGuard dataDir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(data.string()).c_str());
+  auto probe = testsupport::StartChild(
+      {"wine", ctrl_, WindowsPath(launcher_), "probe", "--port", std::to_string(tally->Port()), "--timeout", "120"},
+      dir / "probe.out", dir / "probe.err");
+  ASSERT_TRUE(probe);
+  for (int i = 0; i < 3000 && tally->Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tally->Requests().size(), 1u);
+
+  probe->Signal(SIGINT);
+  for (int i = 0; i < 2000 && probe->Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(probe->Running()) << "the probe still waits for Tally after Ctrl-C";
+  (void)probe->Stop(1s);
+  const std::string out = base::ReadFile(dir / "probe.out").value_or("");
+  EXPECT_THAT(out, HasSubstr(" company probe "));
+  EXPECT_THAT(out, Not(HasSubstr("probes failed")));
+  EXPECT_THAT(out, Not(HasSubstr("system period")));
 }
 
 }  // namespace

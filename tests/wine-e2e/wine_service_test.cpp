@@ -277,10 +277,15 @@ TEST_F(WineService, InstallerInstallsUpgradesAndUninstallsSilently) {
 
   EXPECT_EQ(RunWine({WindowsPath(setup), "/S"}, tmp_).status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "quillmere-tally-agent.exe"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "quillmere-tally-agent.com"));
   EXPECT_TRUE(std::filesystem::exists(dir / "uninstall.exe"));
   EXPECT_THAT(Reg(runKey), HasSubstr("QuillmereTallyAgent    REG_SZ    \"C:\\Program Files\\Quillmere Tally "
                                      "Agent\\quillmere-tally-agent.exe\""));
   ExpectWord({"status"}, 0, "running");
+  // The installed launcher runs the installed exe and gives back its word.
+  const Ran launched = RunWine({WindowsPath((dir / "quillmere-tally-agent.com").string()), "status"}, tmp_);
+  EXPECT_EQ(launched.status, 0) << launched.err;
+  EXPECT_EQ(launched.out, "running\n");
   ASSERT_GE(sim->Get("/sim/polls?wait_ms=60000&min=1")["polls"].size(), 1u) << Log();
   const std::string sealed = base::ReadFile((data_ / "config.json").string()).value_or("");
   EXPECT_THAT(sealed, HasSubstr("\"dpapi:"));

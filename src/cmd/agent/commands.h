@@ -23,9 +23,11 @@ int runTray();
 int runService();
 // install, uninstall, start, stop, restart, status (servicewords.cpp).
 int controlService(std::string_view word, bool quiet);
-// Makes the process write to its parent's console, where it has to; true
-// when standard output and standard error now reach a console (always on
-// Linux, where the process keeps the streams it was given).
+// Gives a command typed in a console somewhere to write: the standard
+// streams the process was given stay; where it was given none (a
+// GUI-subsystem program started from a console), they become its parent's
+// console. True when standard output and standard error now lead somewhere
+// (always on Linux, where the process keeps the streams it was given).
 bool attachConsole();
 // Tells the user text in a window of its own, where there are such windows;
 // else on standard error.

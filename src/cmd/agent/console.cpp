@@ -1,10 +1,12 @@
 // Console mode: the agent in the foreground, its log lines on standard
 // error, until Ctrl-C or a request to terminate.
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "base/file.h"
+#include "base/sys.h"
 #include "commands.h"
 #include "instance/lock.h"
 #include "runtime.h"
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto kListenWait = 10s;
 
 int couldNotStart(const base::Error& err) {
-  std::fprintf(stderr, "could not start: %s\n", err.Message().c_str());
+  (void)base::WriteStderr(fmt::format("could not start: {}\n", err.Message()));
   return 1;
 }
 
@@ -31,8 +33,7 @@ int runConsole() {
   auto lock = instance::Acquire();
   if (!lock) return couldNotStart(lock.error());
 
-  const char* debugEnv = std::getenv("QUILLMERE_TALLY_AGENT_DEBUG");
-  bool debug = debugEnv != nullptr && *debugEnv != '\0';
+  const bool debug = !base::Getenv("QUILLMERE_TALLY_AGENT_DEBUG").empty();
   auto built = agent::Agent::New(kVersion, true, debug);
   if (!built) {
     lock->Release();
@@ -50,11 +51,11 @@ int runConsole() {
   auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), kListenWait);
   if (base::Error err = a.UI().WaitListening(wait)) {
     if (base::Is(err, base::DeadlineExceeded())) err = base::New("the console did not start listening within 10 s");
-    std::printf("\n  The settings page is unavailable: %s\n  Ctrl-C to stop.\n\n", err.Message().c_str());
+    (void)base::WriteStdout(
+        fmt::format("\n  The settings page is unavailable: {}\n  Ctrl-C to stop.\n\n", err.Message()));
   } else {
-    std::printf("\n  Settings: %s\n  Ctrl-C to stop.\n\n", a.SettingsURL().c_str());
+    (void)base::WriteStdout(fmt::format("\n  Settings: {}\n  Ctrl-C to stop.\n\n", a.SettingsURL()));
   }
-  std::fflush(stdout);
 
   // The first request stops the agent; later ones change nothing.
   stops.Wait();

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <functional>
 
+#include "base/file.h"
 #include "base/flag.h"
 #include "base/text.h"
 #include "commands.h"
@@ -23,7 +23,7 @@ using probe::truncate;
 
 namespace {
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { (void)base::WriteStdout(text); }
 
 // text padded with blanks to at least width characters (code points; a
 // byte that is not UTF-8 counts as one).
@@ -133,7 +133,7 @@ int runProbe(std::span<const std::string> flags) {
 
   auto store = config::NewStore(config::ConfigPath());
   if (base::Error err = store->Load()) {
-    std::fprintf(stderr, "warning: could not read settings (%s); using defaults\n", err.Message().c_str());
+    (void)base::WriteStderr(fmt::format("warning: could not read settings ({}); using defaults\n", err.Message()));
   }
   config::Config cfg = store->Get();
   // A time-out beyond what a duration holds (some 292 years) means no

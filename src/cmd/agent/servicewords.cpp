@@ -2,6 +2,7 @@
 // each one short process that acts, reports and ends with a fixed code.
 #include <cstdio>
 
+#include "base/file.h"
 #include "commands.h"
 #include "service.h"
 
@@ -39,7 +40,7 @@ int controlService(std::string_view word, bool quiet) {
   auto report = [&](const Report& r) {
     if (console) {
       std::FILE* out = r.code == 0 || (word == "status" && r.code != 1) ? stdout : stderr;
-      std::fprintf(out, "%s\n", r.message.c_str());
+      (void)base::WriteStream(out, r.message + "\n");
     } else if (!quiet) {
       showMessage("Quillmere Tally Agent", r.message, r.code != 0 && word != "status");
     }
