@@ -148,7 +148,9 @@ TEST_F(Console, SaysTheSettingsPageIsUnavailableWhenTheConsoleCannotListen) {
     ASSERT_FALSE(base::WriteFile(dir_ + "/config.json", R"({"ui":{"port":)" + c.port + "}}", 0600));
     Process agent({"console"}, env());
     ASSERT_TRUE(agent.WaitForStdout("Ctrl-C to stop.\n\n", 30s)) << agent.Stderr();
-    EXPECT_EQ(agent.Stdout(), "\n  The settings page is unavailable: " + c.why + "\n  Ctrl-C to stop.\n\n");
+    EXPECT_EQ(agent.Stdout(), "\n  The settings page is unavailable: " + c.why + "\n  To use another port, set it in " +
+                                  dir_ + "/config.json (for example \"ui\": {\"port\": 9766}) and start the agent " +
+                                  "again.\n  Ctrl-C to stop.\n\n");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(30s), 0);
     EXPECT_EQ(base::ReadFile(dir_ + "/config.json").value_or(""), R"({"ui":{"port":)" + c.port + "}}")

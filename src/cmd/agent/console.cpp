@@ -51,8 +51,13 @@ int runConsole() {
   auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), kListenWait);
   if (base::Error err = a.UI().WaitListening(wait)) {
     if (base::Is(err, base::DeadlineExceeded())) err = base::New("the console did not start listening within 10 s");
-    (void)base::WriteStdout(
-        fmt::format("\n  The settings page is unavailable: {}\n  Ctrl-C to stop.\n\n", err.Message()));
+    // Without its page an unconfigured agent cannot be configured: say how
+    // to give the page another port.
+    (void)base::WriteStdout(fmt::format(
+        "\n  The settings page is unavailable: {}\n"
+        "  To use another port, set it in {} (for example \"ui\": {{\"port\": 9766}}) and start the agent again.\n"
+        "  Ctrl-C to stop.\n\n",
+        err.Message(), a.Store()->Path()));
   } else {
     (void)base::WriteStdout(fmt::format("\n  Settings: {}\n  Ctrl-C to stop.\n\n", a.SettingsURL()));
   }
