@@ -41,7 +41,9 @@ export async function screenshots(url, outDir, { tested = false } = {}) {
 
 // The page in each state an operator meets, from the stand-in console, into
 // outDir/<name>.png: first run, connected, retrying with its countdown, a
-// problem with a failed save, the agent not answering, dark, and 320 px wide.
+// problem with a failed save, Tally not answering while connected, a save
+// refused beside its field, a test running over unsaved changes, the agent
+// not answering, dark, and 320 px wide.
 export async function stateScreenshots(outDir) {
   mkdirSync(outDir, { recursive: true });
   const browser = await launch();
@@ -76,6 +78,25 @@ export async function stateScreenshots(outDir) {
       await page.fill('[name=tally_timeout_ms]', '60000');
       await page.click('#save');
       await page.waitForFunction(() => document.getElementById('save-note').classList.contains('error'));
+    }],
+    ['tally-down', {}, (st) => {
+      Object.assign(st.status, {
+        summary: 'Connected to Quillmere — Tally not answering since 14:05:12', tally_down_since: iso(-600000),
+        tally: { ok: false, message: 'Could not reach Tally: Could not connect to Tally at 127.0.0.1:9000.', hint: 'Check that Tally Prime is running with a company loaded.' },
+        last_rpc: { id: 'rpc_1843', outcome: 'not_sent', elapsed_ms: 3, at: iso(-60000), error: 'Could not connect to Tally at 127.0.0.1:9000.', delivery: 'delivered', tally: '127.0.0.1:9000' },
+      });
+    }],
+    ['field-error', {}, (st) => {
+      st.failures['POST /api/config'] = { status: 400, body: { error: 'Add https:// (or http:// for a server without TLS) to the address: https://erp-server:8443', field: 'server_url' } };
+    }, async (page) => {
+      await page.fill('[name=server_url]', 'erp-server:8443');
+      await page.click('#save');
+      await page.waitForFunction(() => document.getElementById('field-error') !== null);
+    }],
+    ['test-running', {}, (st) => { st.testDelayMs = 60000; }, async (page) => {
+      await page.fill('[name=tally_port]', '9100');
+      await page.click('#test-tally');
+      await page.waitForFunction(() => document.getElementById('test-tally').getAttribute('aria-busy') === 'true');
     }],
     ['not-responding', {}, () => {}, async (page, stub) => {
       await stub.stop();
