@@ -63,7 +63,7 @@ bool isConnRefused(const base::Error& err) {
 
 base::Error checkPort(int64_t port) {
   if (port <= 65535) return {};
-  return base::Errorf("invalid port {} in the tally.port setting (ports run from 1 to 65535)", port);
+  return base::Errorf("invalid Tally port {} (ports run from 1 to 65535)", port);
 }
 
 base::Error checkAddress(std::string_view address, std::string_view url) {

@@ -250,6 +250,13 @@ TEST_F(Probe, AStoppedTally) {
   EXPECT_EQ(r.out, heading(target, "utf16le", "180s", "(none)") + kTitleCompanies + kRequestCompanies + failed +
                        kTitleFrom + periodRequest("From") + failed + kTitleTo + periodRequest("To") + failed +
                        "\n3 of 3 probes failed.\n");
+
+  // A port no network has, typed as a flag, is named as such (never as a
+  // setting the operator did not make) and never wraps to another port.
+  r = probe({"--port", "70000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(block(r.out, kTitleCompanies),
+              HasSubstr("  FAILED    invalid Tally port 70000 (ports run from 1 to 65535)\n"));
 }
 
 TEST_F(Probe, AnswersThatFail) {

@@ -480,9 +480,7 @@ TEST_F(APITest, ATallyPortBeyondTheRangeFailsAtOnceAndReachesNoOtherPort) {
     ASSERT_TRUE(r);
     Json h = r->JSON();
     EXPECT_EQ(h["ok"], false) << r->body;
-    EXPECT_EQ(h["message"],
-              "invalid port " + std::to_string(stored) + " in the tally.port setting (ports run from 1 to 65535)")
-        << r->body;
+    EXPECT_EQ(h["message"], "invalid Tally port " + std::to_string(stored) + " (ports run from 1 to 65535)") << r->body;
   }
   EXPECT_TRUE(sim->Requests().empty());
 }
