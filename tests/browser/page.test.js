@@ -112,6 +112,21 @@ describe('settings page against the agent', { skip: notReady || false }, () => {
     assert.equal((await resultBox(page, 'server')).text, 'Connected\nCredentials accepted.');
   });
 
+  test('an address without its scheme is refused by the agent beside the field, and nothing changes', async () => {
+    const stored = readFileSync(agent.configPath, 'utf8');
+    const before = await value('server_url');
+    await page.fill('[name=server_url]', 'erp.example.com');
+    await page.click('#save');
+    await page.waitForFunction(() => document.getElementById('field-error') !== null);
+    const message = 'Add https:// (or http:// for a server without TLS) to the address: https://erp.example.com';
+    assert.equal(await text('#field-error'), message);
+    assert.equal(await text('#save-note'), 'Not saved: ' + message);
+    assert.equal(await page.evaluate(() => document.activeElement.name), 'server_url');
+    assert.equal(readFileSync(agent.configPath, 'utf8'), stored);
+    await page.fill('[name=server_url]', before);
+    assert.equal(await page.$('#field-error'), null);
+  });
+
   test('both tests paint their cards, and a fresh result outlives the next poll', async () => {
     const server = await pressTest('server');
     assert.equal(server.tone, 'ok', server.text);
