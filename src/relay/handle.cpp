@@ -141,7 +141,7 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
       {"bytes", bytes}, {"truncated", result.Truncated}, {"error", result.Error}};
   logging::Log(raw.Outcome == tally::Outcome::Answered ? logging::Level::Info : logging::Level::Warn,
                "relayed a request", attrs);
-  record(rpc.ID, raw, result.Error, tally, TallyClient().get() == &tally);
+  record(rpc.ID, raw, result.Error, tally, inForce(tally));
   const Delivery delivery = deliver(ctx, server, rpc.ID, deadline, posted);
   status_.Update([&](relay::Status& s) {
     if (s.LastRPC && s.LastRPC->ID == rpc.ID) s.LastRPC->Delivery = delivery;

@@ -43,7 +43,8 @@ std::string gzipB64(std::string_view body);
 struct LoopSteps {
   // One poll and what it brought; the wait before the next poll.
   static base::Duration Once(Relay& r, const base::Context& ctx = {}) {
-    return r.once(ctx, r.clients(r.store_->Get()).server);
+    Clients c = r.clients(r.store_->Get());
+    return r.once(ctx, c.server, c.tally);
   }
   static WaitEnd Sleep(Relay& r, const base::Context& ctx, base::Duration d, WaitFor reason) {
     return r.sleep(ctx, d, reason);

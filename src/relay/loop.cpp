@@ -78,7 +78,7 @@ void Relay::pass(const base::Context& ctx) {
     sleep(ctx, kUnconfiguredWait, WaitFor::Unconfigured);
     return;
   }
-  const base::Duration wait = once(ctx, c.server);
+  const base::Duration wait = once(ctx, c.server, c.tally);
   if (wait > base::Duration::zero()) sleep(ctx, wait, WaitFor::Retry);
 }
 
@@ -110,7 +110,8 @@ quillmere::PollRequest Relay::pollRequest() const {
                                 .LastRPC = lastRPC_};
 }
 
-base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server) {
+base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server,
+                           const std::shared_ptr<tally::Client>& tally) {
   serverInUse(*server);
   const quillmere::PollRequest req = pollRequest();
   auto [pollCtx, cancel] = base::WithTimeout(ctx, pollTimeout_);
@@ -158,7 +159,7 @@ base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quill
     logging::Warn("Quillmere needs a newer agent: run the latest installer on this computer",
                   {{"version", version_}, {"minimum", notice}});
   }
-  if (answer->RPC) handle(ctx, *server, *TallyClient(), *answer->RPC);
+  if (answer->RPC) handle(ctx, *server, inForce(*tally) ? *tally : *TallyClient(), *answer->RPC);
   maybeShipLogs(ctx, *server);
   return base::Duration::zero();
 }

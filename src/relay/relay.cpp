@@ -129,6 +129,12 @@ Clients Relay::clients(const config::Config& cfg) {
 
 std::shared_ptr<tally::Client> Relay::TallyClient() { return clients(store_->Get()).tally; }
 
+bool Relay::inForce(const tally::Client& held) const {
+  const config::Config cfg = store_->Get();
+  return held.Address() == cfg.TallyAddress() && held.Encoding() == tally::ParseEncoding(cfg.Tally.Encoding) &&
+         held.Timeout() == std::chrono::milliseconds(cfg.Tally.TimeoutMS) && held.Company() == cfg.Tally.Company;
+}
+
 base::Result<std::shared_ptr<quillmere::Client>> Relay::ServerClient() {
   auto server = clients(store_->Get()).server;
   if (!server) return std::unexpected(quillmere::ErrNoCredentials());

@@ -119,7 +119,11 @@ class Relay {
   // at once). A request goes to Tally as the settings name it when it
   // arrives (a save may come while the poll is open); its result goes to
   // the server that sent it.
-  base::Duration once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server);
+  base::Duration once(const base::Context& ctx, const std::shared_ptr<quillmere::Client>& server,
+                      const std::shared_ptr<tally::Client>& tally);
+  // Whether held was made from the Tally settings in force now. Cheaper than
+  // TallyClient(), which opens the secret: asked once or twice per request.
+  bool inForce(const tally::Client& held) const;
   quillmere::PollRequest pollRequest() const;
   base::Duration pollFailed(const quillmere::Client& server, const base::Error& err);
   // Waits d on the wall clock in slices of at most waitSlice.
