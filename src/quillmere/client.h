@@ -109,15 +109,10 @@ class Client {
 
   // Long-polls for a relayed request. The answer's rpc and server members
   // come back as they came; either may be absent.
-  base::Result<PollAnswer> Poll(const base::Context& ctx, std::string_view instanceID, std::string_view hostname,
-                                std::string_view version, std::string_view os, std::string_view arch,
-                                std::string_view state, std::string_view lastError,
-                                const std::optional<LastRPC>& lastRPC);
+  base::Result<PollAnswer> Poll(const base::Context& ctx, const PollRequest& req);
   // Posts the result of request id (escaped as one path segment). Any 2xx
   // answer means delivered, whatever its body: its members are not read.
-  base::Error PostResult(const base::Context& ctx, std::string_view id, std::string_view outcome, int status,
-                         std::string_view contentType, std::string_view bodyGzipB64, bool truncated, int64_t elapsedMS,
-                         std::string_view errorText);
+  base::Error PostResult(const base::Context& ctx, std::string_view id, const Result& result);
   // The same with the result record already encoded (Result::ToJSON), so
   // that every attempt sends the same bytes without copying them.
   base::Error PostResultJSON(const base::Context& ctx, std::string_view id, std::string_view json);

@@ -5,12 +5,7 @@
 
 namespace quillmere {
 
-base::Result<PollAnswer> Client::Poll(const base::Context& ctx, std::string_view instanceID, std::string_view hostname,
-                                      std::string_view version, std::string_view os, std::string_view arch,
-                                      std::string_view state, std::string_view lastError,
-                                      const std::optional<LastRPC>& lastRPC) {
-  PollRequest req{std::string(instanceID), std::string(hostname), std::string(version),   std::string(os),
-                  std::string(arch),       std::string(state),    std::string(lastError), lastRPC};
+base::Result<PollAnswer> Client::Poll(const base::Context& ctx, const PollRequest& req) {
   PollAnswer answer;
   if (base::Error err = doCall(ctx, "POST", kPollPath, base::json::Encode(req), decoderFor(answer))) {
     return std::unexpected(err);
@@ -18,11 +13,7 @@ base::Result<PollAnswer> Client::Poll(const base::Context& ctx, std::string_view
   return answer;
 }
 
-base::Error Client::PostResult(const base::Context& ctx, std::string_view id, std::string_view outcome, int status,
-                               std::string_view contentType, std::string_view bodyGzipB64, bool truncated,
-                               int64_t elapsedMS, std::string_view errorText) {
-  Result result{std::string(outcome),  status, std::string(contentType), std::string(bodyGzipB64), truncated, elapsedMS,
-                std::string(errorText)};
+base::Error Client::PostResult(const base::Context& ctx, std::string_view id, const Result& result) {
   return PostResultJSON(ctx, id, base::json::Encode(result));
 }
 

@@ -141,26 +141,24 @@ void Relay::handle(const base::Context& ctx, quillmere::Client& server, tally::C
       {"bytes", bytes}, {"truncated", result.Truncated}, {"error", result.Error}};
   logging::Log(raw.Outcome == tally::Outcome::Answered ? logging::Level::Info : logging::Level::Warn,
                "relayed a request", attrs);
-  record(rpc.ID, raw, result.Error, tally, inForce(tally));
+  record(rpc.ID, raw, result, tally, inForce(tally));
   const Delivery delivery = deliver(ctx, server, rpc.ID, deadline, posted);
   status_.Update([&](relay::Status& s) {
     if (s.LastRPC && s.LastRPC->ID == rpc.ID) s.LastRPC->Delivery = delivery;
   });
 }
 
-void Relay::record(const std::string& id, const tally::RawResult& raw, const std::string& errorText,
+void Relay::record(const std::string& id, const tally::RawResult& raw, const quillmere::Result& result,
                    const tally::Client& used, bool current) {
   RPCView view{.ID = id,
                .Outcome = raw.Outcome,
-               .Status = raw.Status,
-               .ElapsedMS = wholeMillis(raw.Elapsed),
+               .Status = result.Status,
+               .ElapsedMS = result.ElapsedMS,
                .At = now_(),
-               .Error = errorText,
+               .Error = result.Error,
                .Tally = used.Address()};
-  lastRPC_ = quillmere::LastRPC{.ID = id,
-                                .Outcome = std::string(tally::OutcomeText(raw.Outcome)),
-                                .Status = raw.Status,
-                                .ElapsedMS = view.ElapsedMS};
+  lastRPC_ =
+      quillmere::LastRPC{.ID = id, .Outcome = result.Outcome, .Status = result.Status, .ElapsedMS = result.ElapsedMS};
   const TallySeen seen = tallySeen(raw);
   status_.Update([&](relay::Status& s) {
     s.LastRPC = view;

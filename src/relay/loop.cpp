@@ -127,8 +127,7 @@ base::Duration Relay::once(const base::Context& ctx, const std::shared_ptr<quill
     status_.Update([&](relay::Status& s) {
       if (!s.SignedInAt) s.SignedInAt = signedIn;
     });
-    answer = server->Poll(pollCtx, req.InstanceID, req.Hostname, req.AgentVersion, req.OS, req.Arch, req.State,
-                          req.LastError, req.LastRPC);
+    answer = server->Poll(pollCtx, req);
   }
   cancel();
   status_.Update([](relay::Status& s) { ++s.Counts.Polls; });

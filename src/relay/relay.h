@@ -134,12 +134,12 @@ class Relay {
   // packer; never throws.
   tally::RawResult exchange(const base::Context& ctx, tally::Client& tally, const quillmere::RPC& rpc,
                             base::Duration deadline, Packer& packer);
-  // errorText is the result's error: the exchange's failure, or why the
-  // answer could not be carried.
+  // result is the record posted to the server, whose error may also say
+  // why the answer could not be carried.
   // current: the Tally client used is still the one the settings name; a
   // request carried under settings changed since says nothing of the new
   // Tally, so only its counts and its record change.
-  void record(const std::string& id, const tally::RawResult& raw, const std::string& errorText,
+  void record(const std::string& id, const tally::RawResult& raw, const quillmere::Result& result,
               const tally::Client& used, bool current);
   // Posts the encoded result record until it is delivered or given up;
   // what became of it.

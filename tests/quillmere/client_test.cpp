@@ -16,6 +16,8 @@ namespace quillmere_test {
 namespace {
 
 using quillmere::IsAuth;
+using quillmere::PollRequest;
+using quillmere::Result;
 using quillmere::StatusOf;
 
 const std::string kNotJSON = "/backend/tally-agent/ping: response was not JSON (is the server URL correct?): ";
@@ -272,7 +274,7 @@ TEST_F(SimTest, RedirectsStayOnTheServerOrFail) {
     if (std::string_view(c.endpoint) == "token") {
       if (auto token = client->Token(ctx); !token) err = token.error();
     } else if (std::string_view(c.endpoint) == "result") {
-      err = client->PostResult(ctx, "r-1", "answered", 200, "", "", false, 1, "");
+      err = client->PostResult(ctx, "r-1", Result{.Outcome = "answered", .Status = 200, .ElapsedMS = 1});
     } else {
       if (auto ping = client->Ping(ctx); !ping) err = ping.error();
     }
@@ -346,8 +348,12 @@ TEST(Exchange, SendsExactlyTheHeadersAndBodiesOfTheProtocol) {
   auto client = quillmere::New(server.URL() + "///", kClientID, "s3cret", kUserAgent, "none", 0s);
   EXPECT_EQ(client->BaseURL(), server.URL());
   EXPECT_EQ(client->ClientID(), kClientID);
-  auto answer = client->Poll(ctx, "0123456789abcdef01234567", "till-1", "0.2.0", "linux", "amd64", "connecting", "",
-                             std::nullopt);
+  auto answer = client->Poll(ctx, PollRequest{.InstanceID = "0123456789abcdef01234567",
+                                              .Hostname = "till-1",
+                                              .AgentVersion = "0.2.0",
+                                              .OS = "linux",
+                                              .Arch = "amd64",
+                                              .State = "connecting"});
   ASSERT_TRUE(answer) << answer.error().Message();
   auto ping = client->Ping(ctx);
   ASSERT_TRUE(ping) << ping.error().Message();

@@ -8,11 +8,17 @@ namespace {
 
 using quillmere::LastRPC;
 using quillmere::LogEntry;
+using quillmere::PollRequest;
+using quillmere::Result;
 
 TEST_F(SimTest, PollCarriesRequestsBothWays) {
   auto client = NewClient();
-  auto idle = client->Poll(ctx, "0123456789abcdef01234567", "till-1", "0.2.0", "linux", "amd64", "connecting", "",
-                           std::nullopt);
+  auto idle = client->Poll(ctx, PollRequest{.InstanceID = "0123456789abcdef01234567",
+                                            .Hostname = "till-1",
+                                            .AgentVersion = "0.2.0",
+                                            .OS = "linux",
+                                            .Arch = "amd64",
+                                            .State = "connecting"});
   ASSERT_TRUE(idle) << idle.error().Message();
   EXPECT_FALSE(idle->RPC);
   EXPECT_FALSE(idle->Server);
@@ -23,8 +29,14 @@ TEST_F(SimTest, PollCarriesRequestsBothWays) {
                          {"headers", {{"X-Company", "A&B"}}},
                          {"deadline_ms", 5000},
                          {"max_response_bytes", 1048576}});
-  auto work = client->Poll(ctx, "0123456789abcdef01234567", "till-1", "0.2.0", "linux", "amd64", "degraded",
-                           "Cannot reach Quillmere: boom", LastRPC{"r-6", "answered", 200, 12});
+  auto work = client->Poll(ctx, PollRequest{.InstanceID = "0123456789abcdef01234567",
+                                            .Hostname = "till-1",
+                                            .AgentVersion = "0.2.0",
+                                            .OS = "linux",
+                                            .Arch = "amd64",
+                                            .State = "degraded",
+                                            .LastError = "Cannot reach Quillmere: boom",
+                                            .LastRPC = LastRPC{"r-6", "answered", 200, 12}});
   ASSERT_TRUE(work) << work.error().Message();
   ASSERT_TRUE(work->RPC);
   EXPECT_EQ(work->RPC->ID, "r-7");
@@ -44,7 +56,12 @@ TEST_F(SimTest, PollCarriesRequestsBothWays) {
 
   // A request whose values have the wrong types fails the whole answer.
   sim->Post("/sim/rpc", {{"raw", {{"rpc_id", "r-8"}, {"deadline_ms", "soon"}}}});
-  auto bad = client->Poll(ctx, "i", "h", "0.2.0", "linux", "amd64", "idle", "", std::nullopt);
+  auto bad = client->Poll(ctx, PollRequest{.InstanceID = "i",
+                                           .Hostname = "h",
+                                           .AgentVersion = "0.2.0",
+                                           .OS = "linux",
+                                           .Arch = "amd64",
+                                           .State = "idle"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "/backend/tally-agent/v3/poll: response was not JSON (is the server URL correct?): "
@@ -59,7 +76,12 @@ class OldAgentTest : public SimTest {
 TEST_F(OldAgentTest, PollAnswersCarryTheServersVersionView) {
   auto client = NewClient();
   for (auto [version, tooOld] : {std::pair{"0.2.0", true}, std::pair{"0.3.0", false}}) {
-    auto answer = client->Poll(ctx, "i", "h", version, "linux", "amd64", "idle", "", std::nullopt);
+    auto answer = client->Poll(ctx, PollRequest{.InstanceID = "i",
+                                                .Hostname = "h",
+                                                .AgentVersion = version,
+                                                .OS = "linux",
+                                                .Arch = "amd64",
+                                                .State = "idle"});
     ASSERT_TRUE(answer) << answer.error().Message();
     ASSERT_TRUE(answer->Server) << version;
     EXPECT_EQ(answer->Server->MinAgentVersion, "0.3.0");
@@ -75,16 +97,20 @@ TEST_F(SimTest, PostResultNamesTheRequestInOnePathSegment) {
   const Case cases[] = {{"r-1", "r-1"}, {"a/b c", "a%2Fb%20c"}, {"x?y#z%", "x%3Fy%23z%25"}, {"k:v=1@h", "k:v=1@h"}};
   auto client = NewClient();
   for (const Case& c : cases) {
-    base::Error err = client->PostResult(ctx, c.id, "answered", 200, "text/xml", "H4sI", false, 42, "");
+    base::Error err = client->PostResult(
+        ctx, c.id,
+        Result{
+            .Outcome = "answered", .Status = 200, .ContentType = "text/xml", .BodyGzipB64 = "H4sI", .ElapsedMS = 42});
     EXPECT_FALSE(err) << err.Message();
   }
-  base::Error err = client->PostResult(ctx, "r-9", "not_sent", 0, "", "", false, 0, "dial tcp: connection refused");
+  base::Error err = client->PostResult(
+      ctx, "r-9", Result{.Outcome = "not_sent", .ElapsedMS = 0, .Error = "dial tcp: connection refused"});
   EXPECT_FALSE(err) << err.Message();
   // Ids that no path segment can carry are never posted: "." and ".." would
   // become dot segments that resolve to another path.
   for (const char* id : {"", ".", ".."}) {
     SCOPED_TRACE(id);
-    err = client->PostResult(ctx, id, "answered", 200, "", "", false, 1, "");
+    err = client->PostResult(ctx, id, Result{.Outcome = "answered", .Status = 200, .ElapsedMS = 1});
     EXPECT_TRUE(err);
     EXPECT_TRUE(quillmere::CheckRequestID(id));
     EXPECT_NE(err.Message().find("cannot be posted"), std::string::npos) << err.Message();
@@ -105,7 +131,7 @@ TEST_F(SimTest, PostResultNamesTheRequestInOnePathSegment) {
 
   // A refused result is an error with its status.
   Fail({{"endpoint", "result"}, {"status", 410}, {"body", {{"error", "already settled"}}}, {"times", 1}});
-  err = client->PostResult(ctx, "r-10", "answered", 200, "", "", false, 1, "");
+  err = client->PostResult(ctx, "r-10", Result{.Outcome = "answered", .Status = 200, .ElapsedMS = 1});
   EXPECT_EQ(err.Message(), "/backend/tally-agent/v3/rpc/r-10: HTTP 410: already settled");
   EXPECT_EQ(quillmere::StatusOf(err), 410);
 }
@@ -134,7 +160,7 @@ TEST_F(SimTest, AnyTwoHundredAnswerIsSuccessWhenOnlyTheStatusCounts) {
       rule["times"] = 1;
       Fail(rule);
     }
-    EXPECT_FALSE(client->PostResult(ctx, "r", "answered", 200, "", "", false, 1, ""));
+    EXPECT_FALSE(client->PostResult(ctx, "r", Result{.Outcome = "answered", .Status = 200, .ElapsedMS = 1}));
     auto shipped = client->ShipLogs(ctx, entries);
     ASSERT_TRUE(shipped) << shipped.error().Message();
     EXPECT_EQ(*shipped, c.accepted);
