@@ -30,6 +30,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "support/child.h"
+#include "support/env.h"
 #include "support/fixtures.h"
 #include "support/quillmere_sim.h"
 #include "support/tally_sim.h"
@@ -187,6 +188,34 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
   }
 
   {
+    SCOPED_TRACE("a start that fails at once");
+    // A console copy holds the computer's agent lock: the service stops as
+    // soon as it starts, and start says so rather than "service started".
+    testsupport::TempDir consoleData;
+    std::optional<base::Process> console;
+    {
+      testsupport::EnvGuard dir("QUILLMERE_TALLY_AGENT_DIR", WindowsPath(consoleData.Path().string()).c_str());
+      auto started =
+          testsupport::StartChild({"wine", WindowsPath(exe_), "console"}, tmp_ / "console.out", tmp_ / "console.err");
+      ASSERT_TRUE(started) << started.error().Message();
+      console = std::move(*started);
+    }
+    const auto consoleLog = [&] { return base::ReadFile(tmp_ / "console.err").value_or(""); };
+    for (int i = 0; i < 3000 && consoleLog().find("agent initialised") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_THAT(consoleLog(), HasSubstr("agent initialised"));
+    Ran start = Word({"start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.out,
+              "could not start the service: Failed to start Quillmere Tally Sync Agent: the service stopped as soon "
+              "as it started (a console copy must be stopped first): another Quillmere Tally Agent is already "
+              "running on this computer\n");
+    ExpectWord({"status"}, 3, "stopped");
+    console->Stop(1s);
+  }
+
+  {
     SCOPED_TRACE("start and relay");
     ExpectWord({"start"}, 0, "service started");
     ASSERT_GE(sim->Get("/sim/polls?wait_ms=60000&min=1")["polls"].size(), 1u) << Log();
@@ -257,6 +286,7 @@ TEST_F(WineService, ControlWordsServiceAndTray) {
   // Close: the icon goes and the tray ends with status 0.
   EXPECT_EQ(RunWine({trayCtl_, "click", "4"}, tmp_).status, 0);
   for (int i = 0; i < 2000 && tray_->Running(); ++i) std::this_thread::sleep_for(10ms);
+  if (tray_->Running()) ADD_FAILURE() << "still running 20 s after Close\n" << winetest::WineStacks(exe_, tmp_);
   EXPECT_EQ(tray_->Stop(1s), 0);
   tray_.reset();
 }

@@ -1,7 +1,7 @@
 // The Service Control Manager's side of the service: registration (with
-// the failure actions and the Application event-log source), removal, start,
-// stop with a bounded wait, status, and the conversation with the manager
-// around the program's Start and Stop.
+// the failure actions and the Application event-log source), removal, start
+// and stop with bounded waits, status, and the conversation with the manager
+// around the program's Start and Stop, which the Application log records.
 #include "base/platform_windows.h"
 
 #include <chrono>
@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "instance/lock.h"
 #include "runtime.h"
 #include "service.h"
 
@@ -21,6 +25,13 @@ constexpr auto kStopPoll = 50ms;
 // How long the manager may wait for the program to start or stop before it
 // counts the service as hung; the agent's own stop is bounded well within.
 constexpr DWORD kWaitHintMs = 30000;
+// How long start waits for the service to say that it runs, or that it
+// stopped: a little beyond what the service may take to start.
+constexpr auto kStartWait = std::chrono::milliseconds(kWaitHintMs) + 5s;
+// The service's own exit codes, which the manager keeps once it stopped and
+// start reads back: the program could not start; another agent runs.
+constexpr DWORD kExitStartFailed = 1;
+constexpr DWORD kExitAlreadyRunning = 2;
 const wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
 struct ScHandleCloser {
@@ -101,6 +112,25 @@ base::Error waitStopped(SC_HANDLE s) {
   }
 }
 
+// Why a service that was asked to start has stopped, from the exit code it
+// left with the manager.
+base::Error startFailure(const ServiceConfig& cfg, const SERVICE_STATUS& st) {
+  if (st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR && st.dwServiceSpecificExitCode == kExitAlreadyRunning) {
+    return base::Wrap(instance::ErrAlreadyRunning(),
+                      "the service stopped as soon as it started (a console copy must be stopped first)");
+  }
+  std::string why;
+  if (st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+    why = fmt::format("exit code {}", st.dwServiceSpecificExitCode);
+  } else if (st.dwWin32ExitCode != NO_ERROR) {
+    why = base::OSError(static_cast<int>(st.dwWin32ExitCode)).Message();
+  } else {
+    why = "it reported no error";
+  }
+  return base::Errorf("the service stopped as soon as it started ({}); the Application event log, source {}, says why",
+                      why, cfg.Name);
+}
+
 base::Error sendStop(SC_HANDLE s) {
   SERVICE_STATUS st{};
   if (!ControlService(s, SERVICE_CONTROL_STOP, &st)) return lastError();
@@ -134,6 +164,19 @@ base::Error addEventSource(const std::string& name) {
     return base::OSError(static_cast<int>(rc));
   }
   return {};
+}
+
+// Writes one record to the Application log under the service's source.
+// EventCreate's message file gives every event id from 1 to 1000 the text
+// "%1", so the record reads as text, whole. Without the source (a service
+// run by hand that was never installed) nothing is written.
+void logEvent(const std::wstring& source, WORD type, const std::string& text) {
+  HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
+  if (log == nullptr) return;
+  const std::wstring wide = base::win::Wide(text);
+  const wchar_t* strings[] = {wide.c_str()};
+  ReportEventW(log, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
 }
 
 // Removes the source; one that is already gone is no failure, since the
@@ -218,15 +261,19 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   c.report(SERVICE_START_PENDING, 0, 0, kWaitHintMs);
   if (base::Error err = c.prog->Start()) {
     c.prog->Stop();  // frees the lock and whatever was built
+    logEvent(c.name, EVENTLOG_ERROR_TYPE, "The service could not start: " + err.Message());
+    const bool another = base::Is(err, instance::ErrAlreadyRunning());
     c.failed(err);
-    c.report(SERVICE_STOPPED, 0, 1, 0);
+    c.report(SERVICE_STOPPED, 0, another ? kExitAlreadyRunning : kExitStartFailed, 0);
     return;
   }
   c.report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0);
+  logEvent(c.name, EVENTLOG_INFORMATION_TYPE, std::string("The service started (version ") + kVersion + ").");
   // The service's life: it ends with the manager's stop or shutdown.
   WaitForSingleObject(c.stopRequested, INFINITE);
   c.report(SERVICE_STOP_PENDING, 0, 0, kWaitHintMs);
   c.prog->Stop();
+  logEvent(c.name, EVENTLOG_INFORMATION_TYPE, "The service stopped.");
   c.report(SERVICE_STOPPED, 0, 0, 0);
 }
 
@@ -330,9 +377,21 @@ base::Error Service::uninstall() {
 base::Error Service::start() {
   auto s = openService(cfg_);
   if (!s) return s.error();
-  // Asked for, not waited for: the service's state shows how it went.
   if (!StartServiceW(s->get(), 0, nullptr)) return lastError();
-  return {};
+  // Started means running: a service that stops while it starts has not
+  // started, and says why as far as the manager knows.
+  const auto giveUp = std::chrono::steady_clock::now() + kStartWait;
+  for (;;) {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(s->get(), &st)) return lastError();
+    if (st.dwCurrentState == SERVICE_RUNNING) return {};
+    if (st.dwCurrentState == SERVICE_STOPPED) return startFailure(cfg_, st);
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return base::Errorf("the service did not report running within {} s; \"status\" shows how it goes on",
+                          std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count());
+    }
+    std::this_thread::sleep_for(kStopPoll);
+  }
 }
 
 base::Error Service::stop() {
