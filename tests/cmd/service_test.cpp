@@ -163,7 +163,7 @@ TEST_F(ServiceControl, StatusMapsTheUnitState) {
 TEST_F(ServiceControl, StartStopAndRestart) {
   sd_.Install();
   expectOut(agent({"start"}), 0, "service started");
-  EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow, "start --no-block QuillmereTallyAgent.service"));
+  EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow, "start QuillmereTallyAgent.service"));
   expectErr(agent({"start"}), 1,
             "could not start the service: Failed to start Quillmere Tally Sync Agent: the service is already running");
   EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow));
@@ -181,7 +181,16 @@ TEST_F(ServiceControl, StartStopAndRestart) {
   sd_.SetStates("active");
   expectOut(agent({"restart"}), 0, "service restarted");
   EXPECT_THAT(sd_.TakeCalls(), ElementsAre(kShow, "stop --no-block QuillmereTallyAgent.service", kShow, kShow, kShow,
-                                           kShow, kShow, "start --no-block QuillmereTallyAgent.service"));
+                                           kShow, kShow, "start QuillmereTallyAgent.service"));
+
+  // A service that ends as soon as it starts: systemctl's start job fails,
+  // and so does the word.
+  sd_.SetStates("inactive");
+  sd_.Fail("start", "Job for QuillmereTallyAgent.service failed because the control process exited with error code.");
+  expectErr(agent({"start"}), 1,
+            "could not start the service: Failed to start Quillmere Tally Sync Agent: systemctl start "
+            "QuillmereTallyAgent.service: Job for QuillmereTallyAgent.service failed because the control process "
+            "exited with error code.");
 
   std::filesystem::remove(sd_.UnitPath());
   expectErr(agent({"start"}), 1,
@@ -202,7 +211,7 @@ TEST_F(ServiceControl, RefusalsAndMissingSystemd) {
   sd_.Fail("start", "Failed to start QuillmereTallyAgent.service: Access denied");
   expectErr(agent({"start"}), 3,
             "could not start the service: run this as administrator (Failed to start Quillmere Tally Sync Agent: "
-            "systemctl start --no-block QuillmereTallyAgent.service: Failed to start QuillmereTallyAgent.service: "
+            "systemctl start QuillmereTallyAgent.service: Failed to start QuillmereTallyAgent.service: "
             "Access denied)");
 
   sd_.StopSystemd();

@@ -379,9 +379,11 @@ base::Error Service::start() {
   auto st = controlledStatus(cfg_);
   if (!st) return st.error();
   if (*st == ServiceStatus::Running) return base::New("the service is already running");
-  // The start is asked for, not waited for: the service's state shows how
-  // it went.
-  if (auto done = systemctl({"start", "--no-block", unitName(cfg_)}); !done) return done.error();
+  // Started means running: systemctl waits for the start job, which for a
+  // Type=notify unit ends when the agent says it is ready (or at the unit's
+  // start time-out), and fails when the agent ends first, saying where the
+  // reason is.
+  if (auto done = systemctl({"start", unitName(cfg_)}); !done) return done.error();
   return {};
 }
 
