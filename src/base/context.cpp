@@ -26,14 +26,11 @@ struct ContextState {
 namespace {
 
 // One thread ends contexts at their deadlines, so that waiters and OnDone
-// callbacks wake at the deadline without polling.
+// callbacks wake at the deadline without polling. There is one, for the
+// life of the process (timers()).
 class DeadlineTimers {
  public:
-  DeadlineTimers() : thread_([this](const std::stop_token& stop) { loop(stop); }) {}
-  ~DeadlineTimers() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
+  DeadlineTimers() : thread_([this] { loop(); }) {}
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<ContextState> s) {
     std::lock_guard lock(mu_);
@@ -52,11 +49,11 @@ class DeadlineTimers {
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
 
-  void loop(const std::stop_token& stop) {
+  void loop() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return !queue_.empty(); });
         continue;
       }
       auto first = queue_.begin();
@@ -64,7 +61,7 @@ class DeadlineTimers {
       if (Clock::now() < due) {
         // Wake early when an earlier deadline is added.
         const uint64_t seen = changes_;
-        cv_.wait_until(lock, stop, due, [&] { return changes_ != seen; });
+        cv_.wait_until(lock, due, [&] { return changes_ != seen; });
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
@@ -76,15 +73,22 @@ class DeadlineTimers {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::map<Key, std::weak_ptr<ContextState>> queue_;
   uint64_t lastID_ = 0;
   uint64_t changes_ = 0;
   std::jthread thread_;
 };
 
+// Made on first use and never destroyed: its thread must not be stopped
+// from the process's exit. Joining it there deadlocked the program's exit
+// on Windows: the C library runs the exit handlers under its exit lock,
+// and the thread, leaving its wait, made the C++ library's first wait pool,
+// whose registration for exit waits for that same lock. Left alone, the
+// thread ends with the process, which may also still end contexts (the
+// destructor of one made during exit finds its timers here).
 DeadlineTimers& timers() {
-  static DeadlineTimers t;
+  static DeadlineTimers& t = *new DeadlineTimers;
   return t;
 }
 

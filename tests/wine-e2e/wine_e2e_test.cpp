@@ -98,10 +98,12 @@ class WineE2E : public testing::Test {
   }
 
   // Ctrl-C: SIGINT to console-ctrl's Wine process; the agent's exit status
-  // once it ended (within 20 s, else it is stopped: 128 + the signal).
-  static int Interrupt(base::Process& c) {
+  // once it ended (within 20 s, else it is stopped: 128 + the signal, and
+  // the failure shows where its threads were).
+  int Interrupt(base::Process& c) {
     c.Signal(SIGINT);
     for (int i = 0; i < 2000 && c.Running(); ++i) std::this_thread::sleep_for(10ms);
+    if (c.Running()) ADD_FAILURE() << "still running 20 s after Ctrl-C\n" << winetest::WineStacks(exe_, dir);
     return c.Stop(1s);
   }
 
@@ -110,7 +112,7 @@ class WineE2E : public testing::Test {
   std::string Enqueue(const Json& rpc) { return sim->Post("/sim/rpc", rpc)["rpc_id"]; }
   Json Result(const std::string& id) {
     Json all = sim->Get("/sim/results?wait_ms=30000&rpc_id=" + id)["results"];
-    EXPECT_EQ(all.size(), 1u) << all.dump();
+    EXPECT_EQ(all.size(), 1u) << all.dump() << "\n" << Log();
     return all.empty() ? Json() : all[0]["result"];
   }
 
