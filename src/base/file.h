@@ -70,6 +70,12 @@ struct FileInfo {
   bool isDir = false;
 };
 
+// Whether FileInfo's mode says who may read and write the file, so that a
+// copy made with it lets the same people in. On Windows it does not: who
+// may read is the file's access list, and the mode read back is 0666 or
+// 0444 whatever that list says.
+extern const bool kModeSaysWhoMayRead;
+
 // The file at path (links followed): "stat PATH: cause".
 Result<FileInfo> Stat(const std::string& path);
 

@@ -76,6 +76,8 @@ Error File::Close() {
   return {};
 }
 
+const bool kModeSaysWhoMayRead = true;
+
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));

@@ -159,6 +159,8 @@ Error File::Close() {
   return {};
 }
 
+const bool kModeSaysWhoMayRead = false;
+
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d{};
   if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) {

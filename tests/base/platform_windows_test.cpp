@@ -15,9 +15,15 @@
 
 #include "base/file.h"
 #include "base/sys.h"
+#include "support/access_windows.h"
 #include "support/fixtures.h"
 
 namespace {
+
+using testsupport::Access;
+using testsupport::accessOf;
+using testsupport::currentUserSID;
+using testsupport::underWine;
 
 // A UTF-8 path becomes the UTF-16 the wide API takes (not the ANSI code
 // page's reading of its bytes), and an environment variable set through
@@ -70,56 +76,6 @@ TEST(FileWindows, WideNamesWriteReadListRenameRemove) {
   ASSERT_FALSE(base::Remove(folder + "\\a\\b"));  // an empty folder
   EXPECT_EQ(base::ReadDirNames(folder + "\\a").value(), std::vector<std::string>{});
 }
-
-// The access list of the file at path: whether it is protected from its
-// folder's, and the accounts it allows, as SID strings.
-struct Access {
-  bool ok = false, isProtected = false;
-  std::set<std::string> allowed;
-};
-
-Access accessOf(const std::string& path) {
-  Access a;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &sd) != ERROR_SUCCESS) {
-    return a;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  a.ok = GetSecurityDescriptorControl(sd, &control, &revision) && dacl != nullptr;
-  a.isProtected = control & SE_DACL_PROTECTED;
-  for (DWORD i = 0; a.ok && i < dacl->AceCount; i++) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    char* sid = nullptr;
-    if (ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid)) {
-      a.allowed.insert(sid);
-      LocalFree(sid);
-    }
-  }
-  LocalFree(sd);
-  return a;
-}
-
-std::string currentUserSID() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-  alignas(TOKEN_USER) char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD len = 0;
-  BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-  CloseHandle(token);
-  char* sid = nullptr;
-  if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-  std::string out = sid;
-  LocalFree(sid);
-  return out;
-}
-
-// Wine keeps a file's access list as Unix permission bits and gives back
-// one built from them: the accounts hold, a protected list does not.
-bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 
 // A file made for its owner alone (the settings file, its sealed secret)
 // is closed to the computer's other users, whatever its folder allows; a
