@@ -1,4 +1,5 @@
-// What the console's server and its API handlers share inside package ui.
+// What the console's server, its guard, its file server and its API
+// handlers share inside package ui.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,9 @@ void writeJSON(httplib::Response& res, int status, const T& value) {
   res.status = status;
   res.set_content(base::json::Encode(value) + "\n", "application/json; charset=utf-8");
 }
+
+// A plain text answer (the guard's refusals, the file server's 404).
+void writeText(httplib::Response& res, int status, std::string_view message);
 
 // {"error": message}, and "field" naming the setting it concerns when there
 // is one (the page shows the message beside that field).
