@@ -23,7 +23,7 @@ TEST(ServiceWords, AccessDeniedNeedsAnAdministrator) {
 
   for (const char* word : {"install", "uninstall", "start", "stop", "restart"}) {
     const base::Error err = base::Wrap(denied, "Failed to {} {}", word, serviceConfig().DisplayName);
-    const Report r = controlReport(word, err, isAccessDenied(err));
+    const Report r = controlReport(ParseServiceWord(word).value(), err, isAccessDenied(err));
     EXPECT_EQ(r.code, 3) << word;
     EXPECT_EQ(r.message, fmt::format("could not {} the service: run this as administrator (Failed to {} Quillmere "
                                      "Tally Sync Agent: {})",

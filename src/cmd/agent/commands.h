@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@ int runConsole();
 int runTray();
 // The agent as a system service (service.cpp).
 int runService();
-// install, uninstall, start, stop, restart, status (servicewords.cpp).
-int controlService(std::string_view word, bool quiet);
+// The words that control the service, as they are typed: "install",
+// "uninstall", "start", "stop", "restart", "status".
+enum class ServiceWord { Install, Uninstall, Start, Stop, Restart, Status };
+std::string_view ServiceWordText(ServiceWord word);
+// The service word typed as word, or nothing for any other word.
+std::optional<ServiceWord> ParseServiceWord(std::string_view word);
+// Carries out a service word and reports it (servicewords.cpp).
+int controlService(ServiceWord word, bool quiet);
 // Gives a command typed in a console somewhere to write: the standard
 // streams the process was given stay; where it was given none (a
 // GUI-subsystem program started from a console), they become its parent's

@@ -57,9 +57,8 @@ int main(int argc, char** argv) {
 
   if (word.empty() || word == "tray") return runTray();
   if (word == "service") return runService();
-  if (word == "install" || word == "uninstall" || word == "start" || word == "stop" || word == "restart" ||
-      word == "status") {
-    return controlService(word, hasFlag(rest, "--quiet"));
+  if (const std::optional<ServiceWord> control = ParseServiceWord(word)) {
+    return controlService(*control, hasFlag(rest, "--quiet"));
   }
   // The other words print in the console they were typed in (the service
   // words above see to that themselves: they may show a message box

@@ -40,24 +40,31 @@ void Program::Stop() {
   release_.Release();
 }
 
-base::Error Service::Control(std::string_view word) {
+base::Error Service::Control(ServiceWord word) {
   base::Error err;
-  if (word == "install") {
-    err = install();
-  } else if (word == "uninstall") {
-    err = uninstall();
-  } else if (word == "start") {
-    err = start();
-  } else if (word == "stop") {
-    err = stop();
-  } else if (word == "restart") {
-    err = stop();
-    if (!err) err = start();
-  } else {
-    err = base::Errorf("unknown action {}", word);
+  switch (word) {
+    case ServiceWord::Install:
+      err = install();
+      break;
+    case ServiceWord::Uninstall:
+      err = uninstall();
+      break;
+    case ServiceWord::Start:
+      err = start();
+      break;
+    case ServiceWord::Stop:
+      err = stop();
+      break;
+    case ServiceWord::Restart:
+      err = stop();
+      if (!err) err = start();
+      break;
+    case ServiceWord::Status:
+      err = base::New("status is read, not carried out");
+      break;
   }
   if (!err) return {};
-  return base::Wrap(err, "Failed to {} {}", word, cfg_.DisplayName);
+  return base::Wrap(err, "Failed to {} {}", ServiceWordText(word), cfg_.DisplayName);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "commands.h"
 #include "instance/lock.h"
 
 // Who the service is, as registered with the service manager. Made fresh by
@@ -65,9 +66,9 @@ class Service {
   // The service's state, or errNotInstalled(), or why it could not be read.
   base::Result<ServiceStatus> Status();
 
-  // Carries out "install", "uninstall", "start", "stop" or "restart". A
-  // failure reads "Failed to <word> <display name>: <cause>".
-  base::Error Control(std::string_view word);
+  // Carries out install, uninstall, start, stop or restart (status is read
+  // with Status). A failure reads "Failed to <word> <display name>: <cause>".
+  base::Error Control(ServiceWord word);
 
  private:
   base::Error install();
@@ -98,6 +99,6 @@ struct Report {
 Report statusReport(const base::Result<ServiceStatus>& status);
 // "service <past tense>" 0, or the failure: 3 when it needs an
 // administrator, else 1.
-Report controlReport(std::string_view word, const base::Error& err, bool needsAdmin);
+Report controlReport(ServiceWord word, const base::Error& err, bool needsAdmin);
 // "installed", "uninstalled", "started", "stopped", "restarted".
-std::string pastTense(std::string_view word);
+std::string pastTense(ServiceWord word);
