@@ -76,20 +76,17 @@ base::Error gzipCopy(base::File& in, base::File& out) {
   return err;
 }
 
-// The mode a file that takes the place of the one at path is made with: the
-// same people may read it. Where a mode read back does not say who may
-// read (Windows), the owner alone, as every file the agent makes.
-int keptMode(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && base::kModeSaysWhoMayRead ? st->mode : 0600;
-}
+// The mode a file that takes the place of one (st, when it exists) is made
+// with: the same people may read it. Where a mode read back does not say
+// who may read (Windows), the owner alone, as every file the agent makes.
+int keptMode(const base::Result<base::FileInfo>& st) { return st && base::kModeSaysWhoMayRead ? st->mode : 0600; }
 
 // Compresses src into dst (gzip, same readers) and removes src. On failure
 // the partial dst is removed and src stays.
 base::Error compressFile(const std::string& src, const std::string& dst) {
   auto in = base::OpenFile(src, 0);
   if (!in) return in.error();
-  auto out = base::OpenFile(dst, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, keptMode(src));
+  auto out = base::OpenFile(dst, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, keptMode(base::Stat(src)));
   if (!out) return out.error();
   base::Error err = gzipCopy(*in, *out);
   if (base::Error closed = out->Close(); closed && !err) err = closed;
@@ -184,8 +181,9 @@ base::Error RotatingFile::openNew() {
   if (!dir_.empty()) {
     if (base::Error err = base::MkdirAll(dir_, 0755)) return err;
   }
-  const int mode = keptMode(path_);
-  if (base::Stat(path_)) {
+  const auto st = base::Stat(path_);
+  const int mode = keptMode(st);
+  if (st) {
     if (base::Error err = base::Rename(path_, backupName(base::Now()))) return err;
   }
   auto f = base::OpenFile(path_, base::kOpenAppend | base::kOpenCreate | base::kOpenTruncate, mode);

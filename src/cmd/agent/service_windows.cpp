@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStopPoll = 50ms;
+// How often start and stop read the service's state while they wait.
+constexpr auto kStatePoll = 50ms;
 // How long the manager may wait for the program to start or stop before it
 // counts the service as hung; the agent's own stop is bounded well within.
 constexpr DWORD kWaitHintMs = 30000;
@@ -108,7 +109,7 @@ base::Error waitStopped(SC_HANDLE s) {
     auto state = currentState(s);
     if (!state) return state.error();
     if (*state == SERVICE_STOPPED || std::chrono::steady_clock::now() >= giveUp) return {};
-    std::this_thread::sleep_for(kStopPoll);
+    std::this_thread::sleep_for(kStatePoll);
   }
 }
 
@@ -390,7 +391,7 @@ base::Error Service::start() {
       return base::Errorf("the service did not report running within {} s; \"status\" shows how it goes on",
                           std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count());
     }
-    std::this_thread::sleep_for(kStopPoll);
+    std::this_thread::sleep_for(kStatePoll);
   }
 }
 
