@@ -11,8 +11,12 @@
 // Wine gives a service: C:\users\Public, where a user's programs see
 // C:\ProgramData. The settings go to both, so the service and the tray
 // read the same ones.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -336,6 +340,108 @@ TEST_F(WineService, InstallerInstallsUpgradesAndUninstallsSilently) {
   ExpectWord({"status"}, 4, "not installed");
   EXPECT_THAT(Reg(runKey), testing::Not(HasSubstr("QuillmereTallyAgent")));
   EXPECT_EQ(base::ReadFile((data_ / "config.json").string()).value_or(""), sealed);
+}
+
+// Upgrades that the first installer reported as done and were not: the
+// installed exe replaced whatever holds it open, one installation left when
+// the new one goes to another folder, and a service its operator stopped
+// left stopped. "Old" is the installed exe with bytes appended: it runs the
+// same, but the upgrade must put the shipped one in its place.
+TEST_F(WineService, UpgradesReplaceTheProgramWhereverItIsAndWhateverHoldsIt) {
+  const std::string built = exe_.substr(0, exe_.rfind('/') + 1);
+  const std::string setup = built + "quillmere-tally-agent-" QTA_VERSION "-setup.exe";
+  const std::string shipped = base::ReadFile(built + "packaging/windows/quillmere-tally-agent.exe").value_or("");
+  ASSERT_FALSE(shipped.empty());
+  auto sim = testsupport::QuillmereSim::Start({"--poll-hold", "2s"});
+  ASSERT_TRUE(sim);
+  WriteSettings(sim->Port(), testsupport::FreePort());
+  const std::filesystem::path drive = std::filesystem::path(std::getenv("WINEPREFIX")) / "drive_c";
+  const std::filesystem::path first = drive / "Program Files/Quillmere Tally Agent";
+  // No blank: Wine would quote the word, and NSIS takes /D= unquoted only.
+  // The service's image path is then unquoted, the first one quoted.
+  const std::filesystem::path moved = drive / "QuillmereElsewhere/Agent";
+  const std::string serviceKey = "HKLM\\System\\CurrentControlSet\\Services\\QuillmereTallyAgent";
+  const std::string appsKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuillmereTallyAgent";
+  // What an earlier run that did not finish left.
+  (void)RunWine({"reg", "delete", appsKey, "/f"}, tmp_);
+  std::filesystem::remove_all(first);
+  std::filesystem::remove_all(moved.parent_path());
+  // Replaced by a rename, as an older version's files would be: a process
+  // running the file keeps the one it has.
+  const auto makeOld = [&](const std::filesystem::path& dir) {
+    const std::filesystem::path exe = dir / "quillmere-tally-agent.exe";
+    ASSERT_FALSE(base::WriteFile((dir / "old.tmp").string(), shipped + "an older version", 0755));
+    std::filesystem::rename(dir / "old.tmp", exe);
+  };
+  const auto installed = [&](const std::filesystem::path& dir) {
+    return base::ReadFile((dir / "quillmere-tally-agent.exe").string()).value_or("") == shipped;
+  };
+
+  ASSERT_EQ(RunWine({WindowsPath(setup), "/S"}, tmp_).status, 0);
+  ExpectWord({"status"}, 0, "running");
+
+  {
+    SCOPED_TRACE("a stopped service stays stopped");
+    ExpectWord({"stop"}, 0, "service stopped");
+    makeOld(first);
+    EXPECT_EQ(RunWine({WindowsPath(setup), "/S"}, tmp_).status, 0);
+    EXPECT_TRUE(installed(first));
+    ExpectWord({"status"}, 3, "stopped");
+  }
+
+  {
+    SCOPED_TRACE("installed to another folder");
+    EXPECT_EQ(RunWine({WindowsPath(setup), "/S", "/D=C:\\QuillmereElsewhere\\Agent"}, tmp_).status, 0);
+    EXPECT_TRUE(installed(moved));
+    for (const char* name : {"quillmere-tally-agent.exe", "quillmere-tally-agent.com", "uninstall.exe"}) {
+      EXPECT_FALSE(std::filesystem::exists(first / name)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_THAT(Reg(serviceKey), HasSubstr("    C:\\QuillmereElsewhere\\Agent\\quillmere-tally-agent.exe service\r\n"));
+    EXPECT_THAT(Reg(appsKey), HasSubstr("InstallLocation    REG_SZ    C:\\QuillmereElsewhere\\Agent\r\n"));
+    ExpectWord({"status"}, 3, "stopped");
+    ExpectWord({"start"}, 0, "service started");
+  }
+
+  {
+    SCOPED_TRACE("the exe held open");
+    // A probe typed in a console waits on a Tally that never answers: its
+    // exe stays open while the upgrade runs.
+    const int tally = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tally, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(tally, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(tally, 4), 0);
+    ASSERT_EQ(getsockname(tally, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    makeOld(moved);
+    auto probe =
+        testsupport::StartChild({"wine", WindowsPath((moved / "quillmere-tally-agent.exe").string()), "probe", "--host",
+                                 "127.0.0.1", "--port", std::to_string(ntohs(addr.sin_port)), "--timeout", "120"},
+                                tmp_ / "probe.out", tmp_ / "probe.err");
+    ASSERT_TRUE(probe) << probe.error().Message();
+    pollfd ready{tally, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60000), 1) << "the probe never reached its Tally";
+
+    const int status = RunWine({WindowsPath(setup), "/S"}, tmp_).status;
+    // Done, with the old copy left for the next restart to delete: 3010,
+    // of which Wine hands the low byte to Linux.
+    EXPECT_EQ(status, 3010 & 0xff);
+    EXPECT_TRUE(installed(moved));
+    ExpectWord({"status"}, 0, "running");
+    probe->Stop(1s);
+    close(tally);
+  }
+
+  EXPECT_EQ(RunWine({WindowsPath((moved / "uninstall.exe").string()), "/S"}, tmp_).status, 0);
+  for (int i = 0; i < 600 && std::filesystem::exists(moved / "uninstall.exe"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(moved / "quillmere-tally-agent.exe"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "uninstall.exe"));
+  ExpectWord({"status"}, 4, "not installed");
 }
 
 }  // namespace
