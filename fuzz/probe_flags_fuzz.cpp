@@ -32,7 +32,7 @@ struct Parsed {
   base::Error err;
   std::string printed;
   std::vector<std::string> rest;
-  probe::Flags flags;
+  cmd::probe::Flags flags;
 };
 
 Parsed parse(const std::vector<std::string>& words) {
@@ -41,7 +41,7 @@ Parsed parse(const std::vector<std::string>& words) {
   Parsed p;
   base::FlagSet fs("probe");
   fs.SetOutput(f);
-  probe::DefineFlags(fs, p.flags);
+  cmd::probe::DefineFlags(fs, p.flags);
   p.err = fs.Parse(words);
   p.rest.assign(fs.Args().begin(), fs.Args().end());
   std::fflush(f);
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(p.rest.size() <= words.size());
   FUZZ_CHECK(std::equal(p.rest.begin(), p.rest.end(), words.end() - static_cast<std::ptrdiff_t>(p.rest.size())));
 
-  const probe::Flags& f = p.flags;
+  const cmd::probe::Flags& f = p.flags;
   Parsed canon = parse({"-host=" + f.host, "--port=" + std::to_string(f.port), "-encoding", f.encoding, "--timeout",
                         std::to_string(f.timeout), f.raw ? "-raw" : "-raw=false", "--", "-x"});
   FUZZ_CHECK(!canon.err && canon.printed.empty());

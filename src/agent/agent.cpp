@@ -90,7 +90,7 @@ void Agent::runTask(const Task& task, const base::Context& ctx) {
   } catch (...) {
     err = base::CurrentException();
   }
-  if (err && !(task.quietOnCancel && base::Is(err, base::Canceled()))) {
+  if (err && !(task.quietOnCancel && base::Is(err, base::ErrCanceled()))) {
     try {
       logging::Error(task.failure, {{"error", err}});
     } catch (...) {

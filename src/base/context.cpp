@@ -67,7 +67,7 @@ class DeadlineTimers {
       std::weak_ptr<ContextState> weak = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
-      if (auto s = weak.lock()) s->End(DeadlineExceeded());
+      if (auto s = weak.lock()) s->End(ErrDeadlineExceeded());
       lock.lock();
     }
   }
@@ -163,7 +163,7 @@ std::shared_ptr<ContextState> child(const Context& parent, const std::shared_ptr
           Error e = parentState->err;
           // End outside the parent's lock would be tidier, but End only takes
           // the child's own lock, and locks are always taken parent first.
-          raw->End(e ? e : Canceled());
+          raw->End(e ? e : ErrCanceled());
         }));
     // The parent may have set its error but not yet run its callbacks.
     if (Error e = parent.Err()) s->End(e);
@@ -179,7 +179,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = child(parent, parent.s_);
   std::weak_ptr<ContextState> weak = s;
   CancelFunc cancel = [weak] {
-    if (auto st = weak.lock()) st->End(Canceled());
+    if (auto st = weak.lock()) st->End(ErrCanceled());
   };
   return {Context(std::move(s)), std::move(cancel)};
 }
@@ -188,12 +188,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto s = child(parent, parent.s_);
   std::weak_ptr<ContextState> weak = s;
   CancelFunc cancel = [weak] {
-    if (auto st = weak.lock()) st->End(Canceled());
+    if (auto st = weak.lock()) st->End(ErrCanceled());
   };
   if (!s->deadline || deadline < *s->deadline) {
     s->deadline = deadline;
     if (Clock::now() >= deadline) {
-      s->End(DeadlineExceeded());
+      s->End(ErrDeadlineExceeded());
     } else {
       s->timerID = internal::timers().Add(deadline, s);
     }

@@ -1,7 +1,7 @@
 // The call context: cancellation plus an optional deadline, shared by handle.
 // Every call that may block takes a const Context&. Derived contexts end when
-// their parent ends; a deadline ends a context with DeadlineExceeded, a cancel
-// function with Canceled. Deadlines run on the monotonic clock.
+// their parent ends; a deadline ends a context with ErrDeadlineExceeded, a cancel
+// function with ErrCanceled. Deadlines run on the monotonic clock.
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,7 @@ class Context {
   Context() = default;
   static Context Background() { return Context(); }
 
-  // No error while the context runs; Canceled() or DeadlineExceeded() once it ended.
+  // No error while the context runs; ErrCanceled() or ErrDeadlineExceeded() once it ended.
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
 

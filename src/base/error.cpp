@@ -70,12 +70,12 @@ Error CurrentException() {
   }
 }
 
-const Error& Canceled() {
+const Error& ErrCanceled() {
   static const Error e = New("context canceled");
   return e;
 }
 
-const Error& DeadlineExceeded() {
+const Error& ErrDeadlineExceeded() {
   static const Error e = Error::WithDetail(TimeoutDetail{}, "context deadline exceeded");
   return e;
 }

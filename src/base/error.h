@@ -137,9 +137,9 @@ const Error& ErrOutOfMemory();
 Error CurrentException();
 
 // The two context errors: "context canceled" and "context deadline exceeded".
-// DeadlineExceeded reports itself as a time-out.
-const Error& Canceled();
-const Error& DeadlineExceeded();
+// ErrDeadlineExceeded reports itself as a time-out.
+const Error& ErrCanceled();
+const Error& ErrDeadlineExceeded();
 
 }  // namespace base
 

@@ -172,7 +172,7 @@ RunResult run(const base::Context& ctx, Handle& h, UploadWatch& upload) {
     if (base::Error stalled = upload.Check(sent, wait)) return {CURLE_OK, {}, {}, stalled};
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left <= 0ms) return {CURLE_OK, base::DeadlineExceeded(), {}, {}};
+      if (left <= 0ms) return {CURLE_OK, base::ErrDeadlineExceeded(), {}, {}};
       wait = std::min(wait, left);
     }
     wait = std::max(wait, 1ms);

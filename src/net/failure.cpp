@@ -44,7 +44,7 @@ std::string lowerFirst(std::string s) {
 }
 
 FailureKind contextKind(const base::Error& err) {
-  return base::Is(err, base::DeadlineExceeded()) ? FailureKind::Deadline : FailureKind::Canceled;
+  return base::Is(err, base::ErrDeadlineExceeded()) ? FailureKind::Deadline : FailureKind::Canceled;
 }
 
 Failure classify(const FailedTransfer& t) {

@@ -132,8 +132,8 @@ struct DoOptions {
 enum class FailureKind {
   Refused,    // the server refused the connection (the system's code is in the chain; a refusing proxy is Proxy)
   Timeout,    // a connect, TLS or transfer time-out of the client (reports itself as a time-out)
-  Deadline,   // the Context's deadline passed (base::DeadlineExceeded is in the chain)
-  Canceled,   // the Context was cancelled (base::Canceled is in the chain)
+  Deadline,   // the Context's deadline passed (base::ErrDeadlineExceeded is in the chain)
+  Canceled,   // the Context was cancelled (base::ErrCanceled is in the chain)
   Resolve,    // the host name (or the proxy's) could not be resolved
   TLS,        // the TLS handshake or certificate check failed
   Proxy,      // the proxy choice failed, or the proxy was unreachable, refused or failed the tunnel

@@ -209,7 +209,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   // its timer noticed, sends nothing.
   if (base::Error e = ctx.Err()) return fail(contextKind(e), false, e);
   if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) {
-    return fail(FailureKind::Deadline, false, base::DeadlineExceeded());
+    return fail(FailureKind::Deadline, false, base::ErrDeadlineExceeded());
   }
   if (!isToken(method)) return fail(FailureKind::Other, false, base::Errorf("invalid method {}", base::Quote(method)));
   base::Result<Target> target = parseTarget(req.url);

@@ -81,7 +81,7 @@ tally::RawResult Relay::exchange(const base::Context& ctx, tally::Client& tally,
   }
   // A stop that cut the request short before it went out says so, rather
   // than leaving the server to guess from "context canceled".
-  if (raw.Outcome == tally::Outcome::NotSent && ctx.Done() && base::Is(raw.Err, base::Canceled())) {
+  if (raw.Outcome == tally::Outcome::NotSent && ctx.Done() && base::Is(raw.Err, base::ErrCanceled())) {
     raw.Err = base::Wrap(raw.Err, "the agent was stopping");
   }
   return raw;

@@ -129,9 +129,9 @@ base::Error Client::refusedError(const base::Error& err) const {
 }
 
 base::Error Client::classify(const base::Error& err) const {
-  if (base::Is(err, base::DeadlineExceeded())) return timeoutError(err);
+  if (base::Is(err, base::ErrDeadlineExceeded())) return timeoutError(err);
   // A caller that gave up sees its own cancellation.
-  if (base::Is(err, base::Canceled())) return err;
+  if (base::Is(err, base::ErrCanceled())) return err;
   if (isConnRefused(err)) return refusedError(err);
   if (base::IsTimeout(err)) return timeoutError(err);
   // Tally was reached and answered: blaming the connection would send the

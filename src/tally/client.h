@@ -18,8 +18,8 @@
 #include "base/sync.h"
 #include "net/http.h"
 #include "tally/encoding.h"
-#include "tally/health.h"
 #include "tally/raw.h"
+#include "tally/requests.h"
 
 namespace tally {
 

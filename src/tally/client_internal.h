@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tally/health.h"
 #include "tally/node.h"
+#include "tally/requests.h"
 
 namespace tally {
 

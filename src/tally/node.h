@@ -102,7 +102,7 @@ class Node {
 // The error Parse gives for a text that holds no element, and the cause of
 // Post's "tally returned an empty response". One shared value: test for it
 // with base::Is.
-const base::Error& errEmpty();
+const base::Error& ErrEmpty();
 
 // Reads text as XML leniently, the way Tally writes it, into a tree:
 //   - an end tag whose name (compared exactly, prefix included) differs from
@@ -118,7 +118,7 @@ const base::Error& errEmpty();
 // character data, and comments, processing instructions and declarations are
 // skipped. A second top-level element is read but attached nowhere; text
 // outside the root is ignored. Errors read "XML syntax error on line N: ...".
-// A text without any element gives errEmpty(). Linear time; nesting depth
+// A text without any element gives ErrEmpty(). Linear time; nesting depth
 // costs heap, never stack.
 base::Result<Node> Parse(std::string_view text);
 

@@ -186,7 +186,7 @@ class Parser {
     if (!open_.empty()) {
       return syntaxError(fmt::format("unexpected end of input: element <{}> is not closed", open_.back().rawName));
     }
-    if (!root_) return errEmpty();
+    if (!root_) return ErrEmpty();
     return {};
   }
 
@@ -520,7 +520,7 @@ class Parser {
 
 }  // namespace
 
-const base::Error& errEmpty() {
+const base::Error& ErrEmpty() {
   static const base::Error e = base::New("tally returned an empty response");
   return e;
 }

@@ -20,9 +20,9 @@ TEST(Error, WrapsAndFindsCausesAtAnyDepth) {
   EXPECT_TRUE(base::HasSysError(top, ECONNREFUSED));
   EXPECT_FALSE(base::HasSysError(top, ETIMEDOUT));
   EXPECT_FALSE(base::Is(top, base::New(root.Message())));  // identity, not text
-  EXPECT_TRUE(base::Is(base::Wrap(base::DeadlineExceeded(), "x"), base::DeadlineExceeded()));
-  EXPECT_TRUE(base::IsTimeout(base::Wrap(base::DeadlineExceeded(), "x")));
-  EXPECT_FALSE(base::IsTimeout(base::Canceled()));
+  EXPECT_TRUE(base::Is(base::Wrap(base::ErrDeadlineExceeded(), "x"), base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(base::IsTimeout(base::Wrap(base::ErrDeadlineExceeded(), "x")));
+  EXPECT_FALSE(base::IsTimeout(base::ErrCanceled()));
   EXPECT_FALSE(base::Error());
   EXPECT_EQ(fmt::format("{}", base::Error()), "<nil>");
 }
@@ -31,12 +31,12 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
   auto [child, cancelChild] = base::WithCancel(parent);
   cancelChild();
-  EXPECT_EQ(child.Err(), base::Canceled());
+  EXPECT_EQ(child.Err(), base::ErrCanceled());
   EXPECT_FALSE(parent.Err());
   auto [child2, cancel2] = base::WithTimeout(parent, 1h);
   cancelParent();
-  EXPECT_EQ(parent.Err(), base::Canceled());
-  EXPECT_EQ(child2.Err(), base::Canceled());
+  EXPECT_EQ(parent.Err(), base::ErrCanceled());
+  EXPECT_EQ(child2.Err(), base::ErrCanceled());
   cancelParent();  // harmless twice
 }
 
@@ -46,13 +46,13 @@ TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
   std::atomic<bool> fired{false};
   base::Registration reg = ctx.OnDone([&] { fired = true; });
   EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_EQ(ctx.Err(), base::DeadlineExceeded());
+  EXPECT_EQ(ctx.Err(), base::ErrDeadlineExceeded());
   EXPECT_TRUE(fired.load());
   // A child asking for a later deadline keeps the parent's earlier one.
   auto [late, cancelLate] = base::WithTimeout(ctx, 1h);
-  EXPECT_EQ(late.Err(), base::DeadlineExceeded());
+  EXPECT_EQ(late.Err(), base::ErrDeadlineExceeded());
   auto [past, cancelPast] = base::WithTimeout(base::Context::Background(), -1s);
-  EXPECT_EQ(past.Err(), base::DeadlineExceeded());
+  EXPECT_EQ(past.Err(), base::ErrDeadlineExceeded());
 }
 
 TEST(Context, ParentDeadlineReachesChild) {
@@ -60,7 +60,7 @@ TEST(Context, ParentDeadlineReachesChild) {
   auto [child, cancelChild] = base::WithCancel(parent);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   child.Wait();
-  EXPECT_EQ(child.Err(), base::DeadlineExceeded());
+  EXPECT_EQ(child.Err(), base::ErrDeadlineExceeded());
 }
 
 TEST(Context, WithoutCancelIsDetached) {
@@ -88,7 +88,7 @@ TEST(Slot, OneHolderAtATimeAndWaitersGiveUpAtTheirDeadline) {
   base::Slot slot;
   ASSERT_FALSE(slot.Acquire(base::Context::Background()));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30ms);
-  EXPECT_EQ(slot.Acquire(ctx), base::DeadlineExceeded());
+  EXPECT_EQ(slot.Acquire(ctx), base::ErrDeadlineExceeded());
 
   std::atomic<bool> got{false};
   std::thread waiter([&] {
@@ -105,7 +105,7 @@ TEST(Slot, OneHolderAtATimeAndWaitersGiveUpAtTheirDeadline) {
     std::this_thread::sleep_for(20ms);
     ccancel();
   });
-  EXPECT_EQ(slot.Acquire(cctx), base::Canceled());
+  EXPECT_EQ(slot.Acquire(cctx), base::ErrCanceled());
   canceller.join();
 }
 

@@ -11,6 +11,8 @@
 #include "support/fixtures.h"
 #include "support/tally_sim.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
@@ -454,3 +456,5 @@ TEST(ProbeText, IndentAndTruncate) {
 }
 
 }  // namespace
+
+}  // namespace cmd

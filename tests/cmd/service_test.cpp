@@ -17,6 +17,8 @@
 #include "service.h"
 #include "systemd.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -406,3 +408,5 @@ TEST_F(ServiceMode, ReportsWhatKeepsItFromStarting) {
 }
 
 }  // namespace
+
+}  // namespace cmd

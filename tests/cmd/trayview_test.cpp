@@ -18,6 +18,8 @@
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
@@ -229,3 +231,5 @@ TEST(ServiceViewView, JudgesByTheServiceFirst) {
 }
 
 }  // namespace
+
+}  // namespace cmd

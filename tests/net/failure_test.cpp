@@ -249,16 +249,17 @@ TEST(Classify, TurnsCurlResultsIntoKindsAndTexts) {
 }
 
 TEST(Classify, ContextEndsAsDeadlineOrCancel) {
-  EXPECT_EQ(net::internal::contextKind(base::DeadlineExceeded()), FailureKind::Deadline);
-  EXPECT_EQ(net::internal::contextKind(base::Wrap(base::DeadlineExceeded(), "poll")), FailureKind::Deadline);
-  EXPECT_EQ(net::internal::contextKind(base::Canceled()), FailureKind::Canceled);
+  EXPECT_EQ(net::internal::contextKind(base::ErrDeadlineExceeded()), FailureKind::Deadline);
+  EXPECT_EQ(net::internal::contextKind(base::Wrap(base::ErrDeadlineExceeded(), "poll")), FailureKind::Deadline);
+  EXPECT_EQ(net::internal::contextKind(base::ErrCanceled()), FailureKind::Canceled);
 }
 
 TEST(Classify, TransportErrorNamesTheRequestAndKeepsTheCause) {
-  const base::Error err = net::internal::transportError(
-      "POST", "http://127.0.0.1:9000/", {.kind = FailureKind::Deadline, .connected = true}, base::DeadlineExceeded());
+  const base::Error err =
+      net::internal::transportError("POST", "http://127.0.0.1:9000/",
+                                    {.kind = FailureKind::Deadline, .connected = true}, base::ErrDeadlineExceeded());
   EXPECT_EQ(err.Message(), "POST \"http://127.0.0.1:9000/\": context deadline exceeded");
-  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded()));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded()));
   const auto* detail = base::As<net::TransportError>(err);
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->kind, FailureKind::Deadline);

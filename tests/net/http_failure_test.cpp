@@ -62,7 +62,7 @@ TEST(HTTPFailure, SilentServerRunsIntoTheDeadlineConnected) {
   EXPECT_EQ(o.detail.kind, net::FailureKind::Deadline);
   EXPECT_TRUE(o.detail.connected);
   EXPECT_EQ(o.connectedCalls, 1);
-  EXPECT_TRUE(base::Is(o.err, base::DeadlineExceeded()));
+  EXPECT_TRUE(base::Is(o.err, base::ErrDeadlineExceeded()));
   EXPECT_TRUE(base::IsTimeout(o.err));
 }
 
@@ -172,7 +172,7 @@ TEST(HTTPFailure, CancelFromAnotherThreadStopsAtOnce) {
   ASSERT_FALSE(resp);
   EXPECT_LT(took, 20s);  // the deadline is a minute away
   EXPECT_EQ(resp.error().Message(), prefix("POST", server.URL()) + "context canceled");
-  EXPECT_TRUE(base::Is(resp.error(), base::Canceled()));
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled()));
   const auto* detail = base::As<net::TransportError>(resp.error());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->kind, net::FailureKind::Canceled);
@@ -237,7 +237,7 @@ TEST(HTTPFailure, ConnectTimeoutIsAClientTimeout) {
   EXPECT_EQ(o.detail.kind, net::FailureKind::Timeout);
   EXPECT_FALSE(o.detail.connected);
   EXPECT_TRUE(base::IsTimeout(o.err));
-  EXPECT_FALSE(base::Is(o.err, base::DeadlineExceeded()));
+  EXPECT_FALSE(base::Is(o.err, base::ErrDeadlineExceeded()));
 }
 
 TEST(HTTPFailure, TLSHandshakeTimeoutIsAClientTimeoutBeforeConnecting) {
@@ -251,7 +251,7 @@ TEST(HTTPFailure, TLSHandshakeTimeoutIsAClientTimeoutBeforeConnecting) {
   EXPECT_FALSE(o.detail.connected);
   EXPECT_EQ(o.connectedCalls, 0);
   EXPECT_TRUE(base::IsTimeout(o.err));
-  EXPECT_FALSE(base::Is(o.err, base::DeadlineExceeded()));
+  EXPECT_FALSE(base::Is(o.err, base::ErrDeadlineExceeded()));
 }
 
 TEST(HTTPFailure, RequestsThatCannotBeSent) {

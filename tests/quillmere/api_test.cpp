@@ -163,7 +163,7 @@ TEST(APIError, ReadsAndIsFoundThroughWrapping) {
   EXPECT_FALSE(base::Is(base::New("no Quillmere credentials configured"), quillmere::ErrNoCredentials()));
   EXPECT_EQ(quillmere::StatusOf(none), 0);
   EXPECT_FALSE(quillmere::IsAuth(none));
-  EXPECT_EQ(quillmere::StatusOf(base::DeadlineExceeded()), 0);
+  EXPECT_EQ(quillmere::StatusOf(base::ErrDeadlineExceeded()), 0);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(SimTest, SlowAnswersEndAtTheDeadline) {
 
   auto check = [&](const base::Error& err) {
     ASSERT_TRUE(err);
-    EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
     EXPECT_NE(err.Detail<net::TransportError>(), nullptr) << "transport errors come back unwrapped";
     EXPECT_NE(err.Message().find(sim->URL() + "/backend/tally-agent/ping"), std::string::npos) << err.Message();
     EXPECT_EQ(StatusOf(err), 0);

@@ -352,7 +352,7 @@ TEST_F(LoopTest, RunRetriesAfterAFailureAndStopsDuringAWait) {
   EXPECT_EQ(time.NextTimer(), 2s - 1ns);  // polled again and failed again
   cancel();
   loop.join();
-  EXPECT_TRUE(base::Is(returned, base::Canceled()));
+  EXPECT_TRUE(base::Is(returned, base::ErrCanceled()));
   EXPECT_EQ(r->Status().Counts.Polls, 2);
 
   std::vector<std::string> lines;

@@ -99,7 +99,7 @@ TEST(Client, TimeOutNamesTheTimeWaited) {
   EXPECT_THAT(tally::messageOf(cut.Err),
               testing::MatchesRegex("Tally at " + addr + " did not respond within [0-9]+ms\\."));
   EXPECT_EQ(tally::HintOf(cut.Err), tally::kTimeoutHint);
-  EXPECT_TRUE(base::Is(cut.Err, base::DeadlineExceeded()));
+  EXPECT_TRUE(base::Is(cut.Err, base::ErrDeadlineExceeded()));
 
   // No deadline on the call: the client's 1.5 s bounds it.
   tally::RawResult own = clientFor(sim->Port(), 1500ms)->Do({}, {.Body = "x"});
@@ -119,7 +119,7 @@ TEST(Client, CancellationPassesThroughUnclassified) {
   });
   tally::RawResult r = clientFor(sim->Port())->Do(ctx, {.Body = "x"});
   EXPECT_EQ(r.Outcome, tally::Outcome::Unknown);
-  EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
+  EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled()));
   EXPECT_EQ(base::As<tally::Error>(r.Err), nullptr) << r.Err.Message();
 }
 

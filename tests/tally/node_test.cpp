@@ -35,7 +35,7 @@ TEST(Parse, TextWithoutElementsIsErrEmpty) {
        {"", "   \n", "<!-- only a comment -->", "just words", "<?xml version=\"1.0\"?>\n<!DOCTYPE x>"}) {
     auto got = tally::Parse(text);
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_TRUE(base::Is(got.error(), tally::errEmpty())) << text;
+    EXPECT_TRUE(base::Is(got.error(), tally::ErrEmpty())) << text;
     EXPECT_EQ(got.error().Message(), "tally returned an empty response");
   }
 }

@@ -193,7 +193,7 @@ TEST(Raw, ACallerThatHasGivenUpSendsNothingAndBlamesNoOtherRequest) {
   cancel();
   tally::RawResult r = c->Do(ctx, {.Body = "never"});
   EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
-  EXPECT_TRUE(base::Is(r.Err, base::Canceled()));
+  EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled()));
   EXPECT_THAT(r.Err.Message(), testing::EndsWith("context canceled"));
   EXPECT_THAT(r.Err.Message(), testing::Not(testing::HasSubstr("another Tally request")));
   // The slot was given back: the next request goes through.
@@ -217,7 +217,7 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(r.Outcome, tally::Outcome::NotSent);
   EXPECT_EQ(r.Err.Message(), "another Tally request was still running: context deadline exceeded");
-  EXPECT_TRUE(base::Is(r.Err, base::DeadlineExceeded()));
+  EXPECT_TRUE(base::Is(r.Err, base::ErrDeadlineExceeded()));
   EXPECT_LE(r.Elapsed, std::chrono::steady_clock::now() - start);
 
   // The agent's own requests queue on the same slot; a failed wait is the
@@ -225,7 +225,7 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
   auto [postCtx, cancelPost] = base::WithTimeout({}, 200ms);
   auto [resp, err] = c->Post(postCtx, "<ENVELOPE/>");
   EXPECT_EQ(resp, nullptr);
-  EXPECT_EQ(err, base::DeadlineExceeded());
+  EXPECT_EQ(err, base::ErrDeadlineExceeded());
   auto [healthCtx, cancelHealth] = base::WithTimeout({}, 200ms);
   tally::Health h = c->CheckHealth(healthCtx);
   EXPECT_FALSE(h.OK);
@@ -234,7 +234,7 @@ TEST(Raw, WaiterGivesUpAtItsDeadlineUnsent) {
   EXPECT_EQ(h.Hint, "");
 
   stopHolder();
-  EXPECT_TRUE(base::Is(holder.get().Err, base::Canceled()));
+  EXPECT_TRUE(base::Is(holder.get().Err, base::ErrCanceled()));
   EXPECT_EQ(sim->Requests().size(), 1u);  // nothing but the held request reached Tally
 }
 

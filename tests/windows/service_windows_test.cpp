@@ -10,6 +10,8 @@
 #include "base/sys.h"
 #include "service.h"
 
+namespace cmd {
+
 namespace {
 
 TEST(ServiceWords, AccessDeniedNeedsAnAdministrator) {
@@ -37,3 +39,5 @@ TEST(ServiceWords, AccessDeniedNeedsAnAdministrator) {
 }
 
 }  // namespace
+
+}  // namespace cmd

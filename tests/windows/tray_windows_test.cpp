@@ -15,6 +15,8 @@
 #include "base/utf16.h"
 #include "tray.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
@@ -220,3 +222,5 @@ TEST_F(TrayTest, AClickDuringARefreshIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace cmd

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace cmd {
+
 inline constexpr const char* kVersion = QTA_VERSION;
 
 // Writes the help text to out.
@@ -41,3 +43,5 @@ bool attachConsole();
 void showMessage(const std::string& title, const std::string& text, bool isError);
 // The Tally probe, given the words after "probe" (probe.cpp).
 int runProbe(std::span<const std::string> flags);
+
+}  // namespace cmd

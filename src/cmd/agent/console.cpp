@@ -11,6 +11,8 @@
 #include "instance/lock.h"
 #include "runtime.h"
 
+namespace cmd {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +52,7 @@ int runConsole() {
   // the secret typed into its page.
   auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), kListenWait);
   if (base::Error err = a.UI().WaitListening(wait)) {
-    if (base::Is(err, base::DeadlineExceeded())) err = base::New("the console did not start listening within 10 s");
+    if (base::Is(err, base::ErrDeadlineExceeded())) err = base::New("the console did not start listening within 10 s");
     // Without its page an unconfigured agent cannot be configured: say how
     // to give the page another port.
     (void)base::WriteStdout(fmt::format(
@@ -68,3 +70,5 @@ int runConsole() {
   lock->Release();
   return 0;
 }
+
+}  // namespace cmd

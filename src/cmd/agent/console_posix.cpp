@@ -3,9 +3,13 @@
 #include "base/file.h"
 #include "commands.h"
 
+namespace cmd {
+
 bool attachConsole() { return true; }
 
 void showMessage(const std::string& title, const std::string& text, bool isError) {
   (void)isError;
   (void)base::WriteStderr(title + ": " + text + "\n");
 }
+
+}  // namespace cmd

@@ -13,6 +13,8 @@
 
 #include "commands.h"
 
+namespace cmd {
+
 namespace {
 
 // A standard handle that leads somewhere: a console, a pipe or a file.
@@ -59,3 +61,5 @@ void showMessage(const std::string& title, const std::string& text, bool isError
   MessageBoxW(nullptr, base::win::Wide(text).c_str(), base::win::Wide(title).c_str(),
               MB_OK | (isError ? MB_ICONERROR : MB_ICONINFORMATION));
 }
+
+}  // namespace cmd

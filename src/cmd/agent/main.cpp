@@ -10,6 +10,8 @@
 #include "commands.h"
 #include "runtime.h"
 
+namespace cmd {
+
 void usage(std::FILE* out) {
   (void)base::WriteStream(
       out, fmt::format("quillmere-tally-agent {}\n"
@@ -48,7 +50,8 @@ bool hasFlag(std::span<const std::string> words, std::string_view flag) {
   return false;
 }
 
-int main(int argc, char** argv) {
+// Picks the run mode by the first word; main's whole work.
+int dispatch(int argc, char** argv) {
   initProcess();
 
   const std::vector<std::string> args = commandWords(argc, argv);
@@ -78,3 +81,7 @@ int main(int argc, char** argv) {
   usage(stderr);
   return 2;
 }
+
+}  // namespace cmd
+
+int main(int argc, char** argv) { return cmd::dispatch(argc, argv); }

@@ -16,6 +16,8 @@
 #include "tally/client.h"
 #include "tally/envelope.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 using probe::indent;
 using probe::orNone;
@@ -180,3 +182,5 @@ int runProbe(std::span<const std::string> flags) {
   print("All probes succeeded. Record the field names above in docs/TALLY.md.\n");
   return 0;
 }
+
+}  // namespace cmd

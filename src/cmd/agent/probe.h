@@ -10,7 +10,7 @@
 
 #include "base/flag.h"
 
-namespace probe {
+namespace cmd::probe {
 
 // The probe's flags; each default leaves its setting as the settings file
 // has it.
@@ -37,4 +37,4 @@ std::string truncate(std::string_view text, size_t limit);
 // text, or "(none)" when it is empty.
 std::string orNone(std::string_view text);
 
-}  // namespace probe
+}  // namespace cmd::probe

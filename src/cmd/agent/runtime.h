@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 
+namespace cmd {
+
 // Process-wide setup, first thing in main. A closed terminal or pipe must
 // not end the agent mid-write: writes report the failure instead (on Linux
 // SIGPIPE is ignored). The limit on open descriptors is raised as far as
@@ -43,3 +45,5 @@ class StopRequests {
   // Blocks until the first request to stop.
   void Wait();
 };
+
+}  // namespace cmd

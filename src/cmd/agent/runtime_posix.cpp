@@ -12,6 +12,8 @@
 
 #include "runtime.h"
 
+namespace cmd {
+
 namespace {
 
 sigset_t stopSignals() {
@@ -66,3 +68,5 @@ void StopRequests::Wait() {
   while (sigwait(&set, &sig) != 0) {
   }
 }
+
+}  // namespace cmd

@@ -15,6 +15,8 @@
 
 #include "runtime.h"
 
+namespace cmd {
+
 namespace {
 
 // The longest a close, log-off or shutdown event waits for the agent to
@@ -102,3 +104,5 @@ void StopRequests::Wait() {
   std::unique_lock lock(mu);
   changed.wait(lock, [] { return requested; });
 }
+
+}  // namespace cmd

@@ -6,6 +6,8 @@
 
 #include "commands.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 
 ServiceConfig serviceConfig() {
@@ -20,7 +22,7 @@ ServiceConfig serviceConfig() {
   };
 }
 
-const base::Error& errNotInstalled() {
+const base::Error& ErrNotInstalled() {
   static const base::Error e = base::New("the service is not installed");
   return e;
 }
@@ -106,3 +108,5 @@ int runService() {
   }
   return 0;
 }
+
+}  // namespace cmd

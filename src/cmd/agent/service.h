@@ -15,6 +15,8 @@
 #include "commands.h"
 #include "instance/lock.h"
 
+namespace cmd {
+
 // Who the service is, as registered with the service manager. Made fresh by
 // serviceConfig for service mode, every control word and the tray.
 struct ServiceConfig {
@@ -34,7 +36,7 @@ enum class ServiceStatus { Unknown, Running, Stopped };
 
 // The manager does not know the service: "the service is not installed".
 // Recognised by identity.
-const base::Error& errNotInstalled();
+const base::Error& ErrNotInstalled();
 
 // What the service manager drives: Start builds and starts the agent under
 // the instance lock, Stop stops it and frees the lock.
@@ -63,7 +65,7 @@ class Service {
   // stops the program. The error is Start's.
   base::Error Run();
 
-  // The service's state, or errNotInstalled(), or why it could not be read.
+  // The service's state, or ErrNotInstalled(), or why it could not be read.
   base::Result<ServiceStatus> Status();
 
   // Carries out install, uninstall, start, stop or restart (status is read
@@ -102,3 +104,5 @@ Report statusReport(const base::Result<ServiceStatus>& status);
 Report controlReport(ServiceWord word, const base::Error& err, bool needsAdmin);
 // "installed", "uninstalled", "started", "stopped", "restarted".
 std::string pastTense(ServiceWord word);
+
+}  // namespace cmd

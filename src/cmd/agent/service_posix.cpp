@@ -25,6 +25,8 @@
 #include "runtime.h"
 #include "systemd.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -117,7 +119,7 @@ base::Result<UnitState> show(const ServiceConfig& cfg) {
 }
 
 base::Result<ServiceStatus> statusOf(const UnitState& st) {
-  if (st.load == "not-found") return std::unexpected(errNotInstalled());
+  if (st.load == "not-found") return std::unexpected(ErrNotInstalled());
   for (std::string_view s : {"active", "activating", "reloading", "refreshing"}) {
     if (st.active == s) return ServiceStatus::Running;
   }
@@ -402,3 +404,5 @@ base::Error Service::stop() {
   }
   return {};
 }
+
+}  // namespace cmd

@@ -17,6 +17,8 @@
 #include "runtime.h"
 #include "service.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,14 +54,14 @@ base::Result<ScHandle> openManager(DWORD access) {
 // with, so that what one word may do, the others may too.
 constexpr DWORD kControlRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
 
-// The service for status, start and stop; errNotInstalled() when the
+// The service for status, start and stop; ErrNotInstalled() when the
 // manager does not know it.
 base::Result<ScHandle> openService(const ServiceConfig& cfg) {
   auto m = openManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   if (!m) return std::unexpected(m.error());
   ScHandle s(OpenServiceW(m->get(), base::win::Wide(cfg.Name).c_str(), kControlRights));
   if (!s) {
-    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return std::unexpected(errNotInstalled());
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return std::unexpected(ErrNotInstalled());
     return std::unexpected(lastError());
   }
   return s;
@@ -401,3 +403,5 @@ base::Error Service::stop() {
   if (base::Error err = sendStop(s->get())) return err;
   return waitStopped(s->get());
 }
+
+}  // namespace cmd

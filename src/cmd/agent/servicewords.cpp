@@ -7,6 +7,8 @@
 #include "commands.h"
 #include "service.h"
 
+namespace cmd {
+
 namespace {
 
 constexpr base::EnumText<ServiceWord, 6> kServiceWords{{{
@@ -31,7 +33,7 @@ std::string pastTense(ServiceWord word) {
 
 Report statusReport(const base::Result<ServiceStatus>& status) {
   if (!status) {
-    if (status.error() == errNotInstalled()) return {"not installed", 4};
+    if (status.error() == ErrNotInstalled()) return {"not installed", 4};
     return {"could not read the service status: " + status.error().Message(), 1};
   }
   switch (*status) {
@@ -72,3 +74,5 @@ int controlService(ServiceWord word, bool quiet) {
   base::Error err = svc.Control(word);
   return report(controlReport(word, err, err && isAccessDenied(err)));
 }
+
+}  // namespace cmd

@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "service.h"
 
+namespace cmd {
+
 // The unit file for the service, run as `exe` followed by the arguments.
 std::string systemdUnit(const ServiceConfig& cfg, std::string_view exe);
 
@@ -34,3 +36,5 @@ std::string systemdQuote(std::string_view word);
 // names (a path, or an abstract name written with a leading "@"); nothing
 // when it is not set.
 base::Error notifySystemd(std::string_view state);
+
+}  // namespace cmd

@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "trayview.h"
 
+namespace cmd {
+
 // What the tray does on its own behalf; runTray fills them with the real
 // ones (ServiceView, OpenBrowser, the elevated "start --quiet").
 struct TrayActions {
@@ -66,3 +68,5 @@ class Tray {
 
 // The tray's hidden window class, for finding a running tray's window.
 inline constexpr const wchar_t* kTrayWindowClass = L"QuillmereTallyAgentTray";
+
+}  // namespace cmd

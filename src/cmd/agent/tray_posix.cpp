@@ -2,4 +2,8 @@
 // foreground.
 #include "commands.h"
 
+namespace cmd {
+
 int runTray() { return runConsole(); }
+
+}  // namespace cmd

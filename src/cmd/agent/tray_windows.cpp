@@ -27,6 +27,8 @@
 #include "tray.h"
 #include "ui/server.h"
 
+namespace cmd {
+
 namespace {
 
 constexpr UINT kShow = WM_APP + 1;      // the shared state changed: show it
@@ -107,7 +109,7 @@ struct Tray::Impl {
 
   mutable std::mutex mu;
   TrayShown shown;              // guarded by mu; what the icon is to show
-  std::string_view iconBytes_;  // guarded by mu; the built-in bytes of shown.icon
+  std::string_view shownBytes;  // guarded by mu; the built-in bytes of shown.icon
   bool iconChanged = false;     // guarded by mu
   std::condition_variable wake;
   bool waiting = false;  // guarded by mu: the tray's loop waits for a click or a tick
@@ -184,7 +186,7 @@ struct Tray::Impl {
     {
       std::lock_guard lock(mu);
       tip = shown.tooltip;
-      bytes = iconBytes_;
+      bytes = shownBytes;
       changed = iconChanged;
       iconChanged = false;
     }
@@ -305,7 +307,7 @@ struct Tray::Impl {
   void setIconLocked(std::string_view name, std::optional<std::string_view> bytes) {
     if (!bytes || shown.icon == name) return;
     shown.icon = std::string(name);
-    iconBytes_ = *bytes;
+    shownBytes = *bytes;
     iconChanged = true;
   }
 
@@ -465,3 +467,5 @@ int runTray() {
   }
   return 0;
 }
+
+}  // namespace cmd

@@ -7,6 +7,8 @@
 #include "relay/status.h"
 #include "service.h"
 
+namespace cmd {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -104,3 +106,5 @@ TrayView ServiceView::view() {
   const bool running = installed && *st == ServiceStatus::Running;
   return trayView(installed, running, status());
 }
+
+}  // namespace cmd

@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "net/http.h"
 
+namespace cmd {
+
 // The relay's state and summary as the settings console reports them, and
 // what became of the last request's result.
 struct RelayState {
@@ -60,3 +62,5 @@ class ServiceView {
   std::string baseURL_;
   std::unique_ptr<net::Client> httpc_;
 };
+
+}  // namespace cmd

@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
     std::fputs("usage: qta-systemd-unit <path of the installed executable>\n", stderr);
     return 2;
   }
-  const std::string unit = systemdUnit(serviceConfig(), argv[1]);
+  const std::string unit = cmd::systemdUnit(cmd::serviceConfig(), argv[1]);
   return std::fwrite(unit.data(), 1, unit.size(), stdout) == unit.size() ? 0 : 1;
 }

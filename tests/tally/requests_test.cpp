@@ -171,7 +171,7 @@ TEST(Post, FailureTable) {
       EXPECT_EQ(resp->TallyError, c.msg.substr(std::string("Tally rejected the request: ").size()));
       EXPECT_FALSE(err.Unwrap());
     }
-    EXPECT_EQ(base::Is(err, tally::errEmpty()), c.emptyCause);
+    EXPECT_EQ(base::Is(err, tally::ErrEmpty()), c.emptyCause);
   }
 }
 

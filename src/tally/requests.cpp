@@ -1,6 +1,6 @@
 // The agent's own requests to Tally: one exchange told in full (Post), the
 // company list, and the console's Tally test.
-#include "tally/health.h"
+#include "tally/requests.h"
 
 #include <fmt/format.h>
 
@@ -175,7 +175,7 @@ PostResult Client::sendXML(const base::Context& ctx, std::string_view xml) {
   Sanitized repaired = Sanitize(resp->RawXML);
   resp->XML = std::move(repaired.text);
   resp->Notes = std::move(repaired.notes);
-  if (resp->XML.empty()) return fail(Error{Kind::Protocol, "tally returned an empty response", "", errEmpty()}.Make());
+  if (resp->XML.empty()) return fail(Error{Kind::Protocol, "tally returned an empty response", "", ErrEmpty()}.Make());
 
   base::Result<Node> root = Parse(resp->XML);
   if (!root) {
