@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <chrono>
+
 #include "config/paths.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -21,6 +23,27 @@ void sealClearSecret(config::Store& store) {
     return;
   }
   logging::Info("sealed the client secret that was stored in clear text", {{"path", store.Path()}});
+}
+
+constexpr base::Duration kListenRetry = std::chrono::seconds(5);
+
+// The settings console for as long as the agent runs. A port another
+// program holds now may be free later (that program ends, or is moved):
+// a console that could not listen says why once, at ERROR, and tries the
+// port again every kListenRetry, so that the page comes up without a
+// restart. A failure after it listened ends the task as it comes.
+base::Error serveConsole(ui::Server& server, const base::Context& ctx) {
+  bool said = false;
+  for (;;) {
+    base::Error err = server.Run(ctx);
+    if (!err || ctx.Done()) return {};
+    if (!server.WaitListening(ctx)) return err;  // it listened: not a port to wait for
+    if (!said) {
+      logging::Error("config UI stopped", {{"error", err}, {"retry_in", kListenRetry}});
+      said = true;
+    }
+    if (base::Sleep(ctx, kListenRetry)) return {};
+  }
 }
 
 }  // namespace
@@ -53,8 +76,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(std::string version, bool consol
   auto settings = ui::New(store, ui::RuntimeOf(relay), logs->ring, cfg.UI.Port);
   ui::Server* server = settings.get();
   std::unique_ptr<Agent> a(new Agent(std::move(version), store, logs->ring, relay, std::move(settings), logs->closer));
-  // A console that cannot listen ends its task; the relay goes on.
-  a->addTask({"config UI stopped", false, [server](const base::Context& ctx) { return server->Run(ctx); }});
+  // A console that cannot listen keeps trying; the relay goes on.
+  a->addTask({"config UI stopped", false, [server](const base::Context& ctx) { return serveConsole(*server, ctx); }});
   // Its own cancellation is how the relay normally ends.
   a->addTask({"relay stopped", true, [relay](const base::Context& ctx) { return relay->Run(ctx); }});
 

@@ -122,8 +122,8 @@ class Server {
   // cause". On cancellation the listener closes at once (new connections
   // are refused) and Run returns; requests in progress get up to the grace
   // period more to finish, after which their connections are cut. The agent
-  // calls it once per start; a later call first finishes tearing down the
-  // earlier run.
+  // calls it again while the port cannot be bound; a later call first
+  // finishes tearing down the earlier run.
   base::Error Run(const base::Context& ctx);
 
   // Blocks until Run listens (no error) or has failed to (Run's error), or ctx

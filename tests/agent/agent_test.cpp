@@ -249,8 +249,12 @@ class TakenPort {
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~TakenPort() { close(fd_); }
+  ~TakenPort() { Release(); }
   int Port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -281,7 +285,8 @@ TEST_F(AgentTest, TheConsoleServesWhileStartedOnItsPort) {
   for (const std::string& line : logged(*a)) EXPECT_NE(line, "ERROR config UI stopped");
 }
 
-TEST_F(AgentTest, AConsoleThatCannotListenLeavesTheRelayRunning) {
+// The port's holder goes: the console comes up on it without a restart.
+TEST_F(AgentTest, AConsoleThatCannotListenLeavesTheRelayRunningAndTriesAgain) {
   TakenPort taken;
   writeSettings(R"({"server":{"base_url":"http://127.0.0.1:)" + std::to_string(testsupport::FreePort()) +
                 R"(","client_id":"a1","client_secret_sealed":"plain:s"},"ui":{"port":)" + std::to_string(taken.Port()) +
@@ -300,11 +305,25 @@ TEST_F(AgentTest, AConsoleThatCannotListenLeavesTheRelayRunning) {
   EXPECT_EQ(e.Level, "ERROR");
   EXPECT_THAT(e.Attrs["error"],
               testing::StartsWith("config UI could not bind http://127.0.0.1:" + std::to_string(taken.Port()) + ": "));
+  EXPECT_EQ(e.Attrs["retry_in"], "5s");
   // The relay goes on: it tries the (refusing) server and says so.
   for (int i = 0; i < 500 && a->Relay()->Status().LastError.empty(); ++i) {
     (void)base::Sleep({}, std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(a->Relay()->Status().LastError.empty());
+
+  taken.Release();
+  httplib::Client cli("127.0.0.1", taken.Port());
+  auto res = cli.Get("/api/status");
+  for (int i = 0; i < 1000 && !res; ++i) {
+    (void)base::Sleep({}, std::chrono::milliseconds(10));
+    res = cli.Get("/api/status");
+  }
+  ASSERT_TRUE(res) << "the console did not come up within 10 s of the port's release";
+  EXPECT_EQ(res->status, 200);
+  int said = 0;
+  for (const auto& entry : a->Ring()->Entries(0)) said += entry.Message == "config UI stopped";
+  EXPECT_EQ(said, 1) << "said once, however often it tried";
   a->Stop();
 }
 
