@@ -64,11 +64,39 @@ TEST(TrayView, FollowsTheServiceThenTheRelay) {
       {true, true, RelayState{"IDLE", "s"}, "IDLE", "s", "idle", false},
   };
   for (const Case& c : cases) {
-    TrayView v = trayView(c.installed, c.running, c.status);
+    TrayView v = trayView(c.installed, c.running, PortOwner::Unknown, 9765, c.status);
     EXPECT_EQ(v.state, c.state) << c.text;
     EXPECT_EQ(v.text, c.text);
     EXPECT_EQ(v.showStart, c.showStart) << c.text;
     EXPECT_EQ(iconFor(v.state), c.icon) << c.text;
+    EXPECT_TRUE(v.settings) << c.text;
+  }
+}
+
+// Another program on the settings port is never shown as the agent, nor
+// opened for the operator to type the secret into; the service's own
+// listener, or one the system does not name, is read as before.
+TEST(TrayView, AnotherProgramOnTheSettingsPortIsNotTheAgent) {
+  const RelayState idle{"idle", "Connected"};
+  struct Case {
+    bool running;
+    PortOwner owner;
+    std::string state, text;
+    bool settings;
+  };
+  const Case cases[] = {
+      {true, PortOwner::Other, "degraded",
+       "Another program holds port 8123: the agent's settings page cannot open there", false},
+      {true, PortOwner::Service, "idle", "Connected", true},
+      {true, PortOwner::Unknown, "idle", "Connected", true},
+      {false, PortOwner::Other, "degraded", kStopped, true},
+  };
+  for (const Case& c : cases) {
+    TrayView v = trayView(true, c.running, c.owner, 8123, idle);
+    EXPECT_EQ(v.state, c.state) << c.text;
+    EXPECT_EQ(v.text, c.text);
+    EXPECT_EQ(v.settings, c.settings) << c.text;
+    EXPECT_FALSE(v.showStart && c.running) << c.text;
   }
 }
 
@@ -129,7 +157,7 @@ TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
   });
   testsupport::RawServer console(testsupport::CloseAfter(
       statusAnswer(200, R"({"config":{"ui_port":9765},"status":)" + base::json::Encode(holder.Get()) + "}\n")));
-  ServiceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
+  ServiceView sv(console.Port());
   auto st = sv.status();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "idle");
@@ -144,12 +172,12 @@ TEST(ServiceViewStatus, ReadsTheRelayStateFromTheConsole) {
 
 TEST(ServiceViewStatus, ReadsTheRunningAgentsConsole) {
   testsupport::TempDir dir;
-  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  ASSERT_FALSE(base::WriteFile(dir / "config.json", R"({"ui":{"port":)" + url.substr(url.rfind(':') + 1) + "}}", 0600));
+  const int port = testsupport::FreePort();
+  ASSERT_FALSE(base::WriteFile(dir / "config.json", R"({"ui":{"port":)" + std::to_string(port) + "}}", 0600));
   Process agent({"console"}, {{"QUILLMERE_TALLY_AGENT_DIR", dir.Path().string()}});
   ASSERT_TRUE(agent.WaitForStderr("msg=\"config UI listening\"", 30s)) << agent.Stderr();
 
-  auto st = ServiceView(url).status();
+  auto st = ServiceView(port).status();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "unconfigured");
   EXPECT_EQ(st->summary, "Not configured yet \xe2\x80\x94 open Settings");
@@ -173,19 +201,19 @@ TEST(ServiceViewStatus, EveryOtherAnswerIsAnError) {
   };
   for (const Case& c : cases) {
     testsupport::RawServer console(testsupport::CloseAfter(c.answer));
-    auto st = ServiceView("http://127.0.0.1:" + std::to_string(console.Port())).status();
+    auto st = ServiceView(console.Port()).status();
     ASSERT_FALSE(st) << c.err;
     EXPECT_THAT(st.error().Message(), testing::StartsWith(c.err));
   }
 
-  auto refused = ServiceView("http://127.0.0.1:" + std::to_string(testsupport::FreePort())).status();
+  auto refused = ServiceView(testsupport::FreePort()).status();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));
 
   // A console that never answers is given up after 3 seconds.
   testsupport::RawServer silent(testsupport::Hang());
   auto start = std::chrono::steady_clock::now();
-  auto hung = ServiceView("http://127.0.0.1:" + std::to_string(silent.Port())).status();
+  auto hung = ServiceView(silent.Port()).status();
   ASSERT_FALSE(hung);
   EXPECT_THAT(hung.error().Message(), HasSubstr("context deadline exceeded"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
@@ -201,8 +229,8 @@ TEST(ServiceViewView, JudgesByTheServiceFirst) {
 
   testsupport::RawServer console(
       testsupport::Answer(statusAnswer(200, R"({"status":{"state":"syncing","summary":"Working in Tally\u2026"}})")));
-  ServiceView sv("http://127.0.0.1:" + std::to_string(console.Port()));
-  ServiceView deaf("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  ServiceView sv(console.Port());
+  ServiceView deaf(testsupport::FreePort());
 
   TrayView v = sv.view();  // not installed, though the console answers
   EXPECT_EQ(v.state, "degraded");

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,9 @@ class Service {
 
   // The service's state, or ErrNotInstalled(), or why it could not be read.
   base::Result<ServiceStatus> Status();
+  // The process the service runs in while it runs; nothing when it does not
+  // run or the manager does not say.
+  std::optional<int64_t> ProcessID();
 
   // Carries out install, uninstall, start, stop or restart (status is read
   // with Status). A failure reads "Failed to <word> <display name>: <cause>".

@@ -335,6 +335,9 @@ base::Result<ServiceStatus> Service::Status() {
   return statusOf(*st);
 }
 
+// Only the tray asks, and there is no tray here.
+std::optional<int64_t> Service::ProcessID() { return std::nullopt; }
+
 base::Error Service::install() {
   if (base::Error err = needRoot()) return err;
   if (base::Error err = needSystemd()) return err;

@@ -318,6 +318,18 @@ base::Result<ServiceStatus> Service::Status() {
   return statusOf(*state);
 }
 
+std::optional<int64_t> Service::ProcessID() {
+  auto s = openService(cfg_);
+  if (!s) return std::nullopt;
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(s->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed) ||
+      st.dwProcessId == 0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(st.dwProcessId);
+}
+
 base::Error Service::install() {
   auto exe = executablePath();
   if (!exe) return exe.error();

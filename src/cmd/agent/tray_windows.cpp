@@ -9,7 +9,11 @@
 // the notification area while the window waits for the loop.
 #include "base/platform_windows.h"
 
+// iphlpapi.h needs winsock2.h's types first.
+#include <winsock2.h>
+
 #include <commctrl.h>
+#include <iphlpapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -19,12 +23,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "instance/lock.h"
 #include "logging/log.h"
 #include "runtime.h"
 #include "tray.h"
+#include "trayview.h"
 #include "ui/server.h"
 
 namespace cmd {
@@ -450,17 +456,47 @@ base::Error Tray::Run() {
   return {};
 }
 
+std::optional<int64_t> listenerProcess(int64_t port) {
+  ULONG size = 0;
+  std::vector<char> buf;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the two calls: ask again with the new size.
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    buf.resize(size);
+    rc =
+        GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR || buf.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    const DWORD addr = ntohl(row.dwLocalAddr);
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (addr != INADDR_LOOPBACK && addr != INADDR_ANY) continue;
+    // Wine reports no owner (0); neither is a program's.
+    if (row.dwOwningPid == 0) return std::nullopt;
+    return static_cast<int64_t>(row.dwOwningPid);
+  }
+  return std::nullopt;
+}
+
 int runTray() {
-  const std::string baseURL = fmt::format("http://127.0.0.1:{}", uiPort());
   // One icon per logon session: a second one leaves without a word.
   auto lock = instance::AcquireNamed("tray");
   if (!lock) return 0;
-  ServiceView sv(baseURL);
-  Tray tray(baseURL, {
-                         .view = [&sv] { return sv.view(); },
-                         .openBrowser = [](const std::string& url) { return ui::OpenBrowser(url); },
-                         .startService = startServiceElevated,
-                     });
+  ServiceView sv(uiPort());
+  Tray tray(sv.URL(), {
+                          .view = [&sv] { return sv.view(); },
+                          // The operator would type the secret into whatever
+                          // page opens: never another program's.
+                          .openBrowser = [&sv](const std::string& url) -> base::Error {
+                            if (sv.owner() == PortOwner::Other) {
+                              return base::Errorf("another program holds the settings port: {}", url);
+                            }
+                            return ui::OpenBrowser(url);
+                          },
+                          .startService = startServiceElevated,
+                      });
   if (base::Error err = tray.Run()) {
     std::fprintf(stderr, "tray: %s\n", err.Message().c_str());
     return 1;

@@ -1,5 +1,7 @@
 #include "trayview.h"
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "config/paths.h"
 #include "config/store.h"
@@ -25,10 +27,15 @@ bool delivered(std::string_view delivery) {
 
 }  // namespace
 
-TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status) {
+TrayView trayView(bool installed, bool running, PortOwner owner, int64_t port, const base::Result<RelayState>& status) {
   using relay::State;
   if (!installed) return {word(State::Degraded), "Not installed \u2014 run the Quillmere Tally Agent installer", false};
   if (!running) return {word(State::Degraded), "The agent service is stopped", true};
+  if (owner == PortOwner::Other) {
+    return {word(State::Degraded),
+            fmt::format("Another program holds port {}: the agent's settings page cannot open there", port), false,
+            false};
+  }
   if (!status) return {word(State::Connecting), "The agent service is starting\u2026", false};
   std::string state = status->state;
   // Connected, but the last result never reached the server (or it never
@@ -69,8 +76,17 @@ int64_t uiPort() {
 }
 
 // Loopback only, so no proxy, and a fresh connection for each call.
-ServiceView::ServiceView(std::string baseURL)
-    : baseURL_(std::move(baseURL)), httpc_(net::NewClient({.keepAlive = false})) {}
+ServiceView::ServiceView(int64_t port)
+    : port_(port), baseURL_(fmt::format("http://127.0.0.1:{}", port)), httpc_(net::NewClient({.keepAlive = false})) {}
+
+PortOwner ServiceView::owner() {
+  const std::optional<int64_t> listener = listenerProcess(port_);
+  if (!listener) return PortOwner::Unknown;
+  Program prog;  // never started
+  Service svc(serviceConfig(), prog);
+  const std::optional<int64_t> service = svc.ProcessID();
+  return service && *service == *listener ? PortOwner::Service : PortOwner::Other;
+}
 
 base::Result<RelayState> ServiceView::status() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
@@ -104,7 +120,11 @@ TrayView ServiceView::view() {
   auto st = svc.Status();
   const bool installed = st && *st != ServiceStatus::Unknown;
   const bool running = installed && *st == ServiceStatus::Running;
-  return trayView(installed, running, status());
+  const PortOwner own = running ? owner() : PortOwner::Unknown;
+  // Another program's answer is never read as the agent's.
+  const base::Result<RelayState> rs =
+      own == PortOwner::Other ? std::unexpected(base::New("another program holds the settings port")) : status();
+  return trayView(installed, running, own, port_, rs);
 }
 
 }  // namespace cmd

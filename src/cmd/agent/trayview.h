@@ -28,10 +28,22 @@ struct TrayView {
   std::string state;  // a relay state word; the service's own trouble reads as Degraded or Connecting
   std::string text;   // the status line and the tooltip's second half
   bool showStart = false;
+  bool settings = true;  // whether Settings may open the page: false while another program holds its port
 };
 
-// The table of what the tray shows for the service and the status call.
-TrayView trayView(bool installed, bool running, const base::Result<RelayState>& status);
+// Who listens on the settings port: the service's own process, another
+// program, or not known (nobody listens, or the system does not say).
+enum class PortOwner { Unknown, Service, Other };
+
+// The table of what the tray shows for the service, the settings port's
+// owner and the status call. While another program holds the port, the
+// tray neither asks it for a status nor sends the operator there.
+TrayView trayView(bool installed, bool running, PortOwner owner, int64_t port, const base::Result<RelayState>& status);
+
+// The process listening on 127.0.0.1:port (or on every address), as the
+// system tells; nothing where it does not (no tray on this system, or
+// Wine, which gives no owner).
+std::optional<int64_t> listenerProcess(int64_t port);
 
 // The icon for a state word: "ok", "busy", "bad" or "idle".
 std::string_view iconFor(std::string_view state);
@@ -47,8 +59,13 @@ int64_t uiPort();
 // The tray's window onto the service.
 class ServiceView {
  public:
-  // baseURL: "http://127.0.0.1:<port>".
-  explicit ServiceView(std::string baseURL);
+  // The settings console on 127.0.0.1:port.
+  explicit ServiceView(int64_t port);
+
+  const std::string& URL() const { return baseURL_; }
+  // Who holds the settings port: compared with the service's process as
+  // the service manager reports it.
+  PortOwner owner();
 
   // The state word, the display text and the start flag, from the service
   // manager and the status call.
@@ -59,6 +76,7 @@ class ServiceView {
   base::Result<RelayState> status();
 
  private:
+  int64_t port_;
   std::string baseURL_;
   std::unique_ptr<net::Client> httpc_;
 };
