@@ -7,30 +7,13 @@ check="$repo/scripts/check-includes"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
+# shellcheck source=tests/layout/cases.sh
+source "$(dirname "$0")/cases.sh"
 
-if ! out=$("$check" "$repo/src" 2>&1); then
-  echo "the tree breaks the map of packages:"
-  echo "$out"
-  failed=1
-fi
+check_tree "$check" "$repo/src"
 
 # case: a file, the line it holds, and the message expected (empty: passes)
-while IFS='|' read -r file line want; do
-  rm -rf "$tmp/src"
-  mkdir -p "$tmp/src/$(dirname "$file")"
-  printf '// a fixture\n%s\n' "$line" >"$tmp/src/$file"
-  out=$("$check" "$tmp/src" 2>&1)
-  status=$?
-  if [ -z "$want" ]; then
-    if [ $status -ne 0 ]; then
-      echo "FAIL: $file with $line: refused: $out"
-      failed=1
-    fi
-  elif [ $status -eq 0 ] || [[ "$out" != *"$file:2: $want"* ]]; then
-    echo "FAIL: $file with $line: want \"$want\", got (status $status): $out"
-    failed=1
-  fi
-done <<'CASES'
+check_cases "$check" <<'CASES'
 relay/loop.cpp|#include "tally/client.h"|
 relay/loop.cpp|#include "base/text.h"|
 tally/client.cpp|#include "relay/relay.h"|tally includes "relay/relay.h", but relay is not below tally

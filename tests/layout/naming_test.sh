@@ -8,31 +8,14 @@ check="$repo/scripts/check-names"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
+# shellcheck source=tests/layout/cases.sh
+source "$(dirname "$0")/cases.sh"
 
-if ! out=$("$check" "$repo/src" 2>&1); then
-  echo "the tree breaks the naming rules:"
-  echo "$out"
-  failed=1
-fi
+check_tree "$check" "$repo/src"
 
 # case: a file, its code (\n for a line break), and the message expected
 # (empty: passes)
-while IFS='|' read -r file code want; do
-  rm -rf "$tmp/src"
-  mkdir -p "$tmp/src/$(dirname "$file")"
-  printf '// a fixture\n%b\n' "$code" >"$tmp/src/$file"
-  out=$("$check" "$tmp/src" 2>&1)
-  status=$?
-  if [ -z "$want" ]; then
-    if [ $status -ne 0 ]; then
-      echo "FAIL: $file with $code: refused: $out"
-      failed=1
-    fi
-  elif [ $status -eq 0 ] || [[ "$out" != *"$file:2: $want"* ]]; then
-    echo "FAIL: $file with $code: want \"$want\", got (status $status): $out"
-    failed=1
-  fi
-done <<'CASES'
+check_cases "$check" <<'CASES'
 tally/node.h|const base::Error& ErrEmpty();|
 tally/node.h|const base::Error& errEmpty();|error sentinel errEmpty() declared in a header is named ErrName()
 base/error.h|const Error& Canceled();|error sentinel Canceled() declared in a header is named ErrName()
