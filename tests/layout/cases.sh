@@ -5,7 +5,12 @@
 #     input (code: printf %b escapes, \n for a line break; message empty:
 #     the file passes) and fails when the checker's verdict or message
 #     differs; the code lands on the file's second line
-# Both set failed=1 on a failure; the caller creates $tmp.
+# Both set failed=1 on a failure; the fixtures go to a folder of their own,
+# removed on exit.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+
 check_tree() {
   local out
   if ! out=$("$1" "$2" 2>&1); then

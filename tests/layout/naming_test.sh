@@ -5,9 +5,6 @@
 set -uo pipefail
 repo="$1"
 check="$repo/scripts/check-names"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
 # shellcheck source=tests/layout/cases.sh
 source "$(dirname "$0")/cases.sh"
 

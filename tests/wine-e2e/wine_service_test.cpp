@@ -11,12 +11,8 @@
 // Wine gives a service: C:\users\Public, where a user's programs see
 // C:\ProgramData. The settings go to both, so the service and the tray
 // read the same ones.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -37,6 +33,7 @@
 #include "support/env.h"
 #include "support/fixtures.h"
 #include "support/quillmere_sim.h"
+#include "support/raw_server.h"
 #include "support/tally_sim.h"
 #include "wine.h"
 
@@ -407,23 +404,15 @@ TEST_F(WineService, UpgradesReplaceTheProgramWhereverItIsAndWhateverHoldsIt) {
     SCOPED_TRACE("the exe held open");
     // A probe typed in a console waits on a Tally that never answers: its
     // exe stays open while the upgrade runs.
-    const int tally = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(tally, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(tally, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(tally, 4), 0);
-    ASSERT_EQ(getsockname(tally, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    testsupport::RawServer tally(testsupport::Hang());
     makeOld(moved);
     auto probe =
         testsupport::StartChild({"wine", WindowsPath((moved / "quillmere-tally-agent.exe").string()), "probe", "--host",
-                                 "127.0.0.1", "--port", std::to_string(ntohs(addr.sin_port)), "--timeout", "120"},
+                                 "127.0.0.1", "--port", std::to_string(tally.Port()), "--timeout", "120"},
                                 tmp_ / "probe.out", tmp_ / "probe.err");
     ASSERT_TRUE(probe) << probe.error().Message();
-    pollfd ready{tally, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 60000), 1) << "the probe never reached its Tally";
+    for (int i = 0; i < 6000 && tally.Connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(tally.Connections(), 0) << "the probe never reached its Tally";
 
     const int status = RunWine({WindowsPath(setup), "/S"}, tmp_).status;
     // Done, with the old copy left for the next restart to delete: 3010,
@@ -432,7 +421,6 @@ TEST_F(WineService, UpgradesReplaceTheProgramWhereverItIsAndWhateverHoldsIt) {
     EXPECT_TRUE(installed(moved));
     ExpectWord({"status"}, 0, "running");
     probe->Stop(1s);
-    close(tally);
   }
 
   EXPECT_EQ(RunWine({WindowsPath((moved / "uninstall.exe").string()), "/S"}, tmp_).status, 0);
